@@ -1,0 +1,17 @@
+#include "io_error.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+std::string io_error_text(const IoError& error) {
+  if (error.code == 0) return error.message;
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  const char* description = strerror_r(error.code, buffer, sizeof buffer);
+#else
+  const char* description = strerror_r(error.code, buffer, sizeof buffer) == 0 ? buffer : "Unknown error";
+#endif
+  return fmt::format("{} (os error {})", description, error.code);
+}

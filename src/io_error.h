@@ -1,0 +1,17 @@
+// An I/O error as the program reports it: the system's description of an errno
+// value followed by " (os error N)", or a message of our own for errors that do
+// not come from the system.
+#pragma once
+
+#include <string>
+
+struct IoError {
+  int code = 0;         // errno value; 0 when the error is not the system's
+  std::string message;  // used when code is 0
+
+  static IoError from_errno(int code) { return IoError{code, {}}; }
+  static IoError custom(std::string message) { return IoError{0, std::move(message)}; }
+};
+
+// "No such file or directory (os error 2)", or the custom message.
+std::string io_error_text(const IoError& error);

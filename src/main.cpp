@@ -1,0 +1,4 @@
+// Process entry.
+#include "app.h"
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,46 @@
+// Runs a program (usually the built tolvane) with arguments, environment and
+// standard input, and captures its standard output, standard error and status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct ProcessOptions {
+  std::optional<std::string> stdin_data;  // nullopt: standard input on /dev/null
+  // Environment: starts from a clean, minimal one (PATH only) plus these.
+  std::map<std::string, std::string> env;
+  bool inherit_env = false;
+  std::string cwd;  // empty: this process's working directory
+  double timeout_seconds = 60;  // the child is killed after this long
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+// The built tolvane binary.
+ProcessResult run_tolvane(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A fresh temporary directory, removed with its contents when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory and returns its full path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
