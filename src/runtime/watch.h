@@ -106,8 +106,8 @@ class Watch {
     Callback callback;
   };
 
-  // After this returns, the callback is not running and will not run, unless
-  // it is the callback itself that unsubscribes.
+  // After this returns, the callback is not running and will not run; called
+  // from within a callback on the publishing thread, it does not wait.
   void unsubscribe(uint64_t id) {
     std::unique_lock lock(mutex_);
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
