@@ -178,9 +178,6 @@ class Reader {
   static Error error_at(size_t index, std::string message) { return {std::move(message), index + 1}; }
 
  private:
-  struct FrameStack;
-  Result<Span> skip_unlimited_depth(size_t base_depth);
-
   std::string_view text_;
   size_t pos_ = 0;
   size_t depth_ = 0;
