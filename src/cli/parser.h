@@ -22,6 +22,14 @@
 // with the message shown inside "invalid value '{}' for '{}': {}".
 using ValueParser = std::expected<std::any, std::string> (*)(std::string_view text);
 
+// Adapts a parser that refuses with a message text to a ValueParser.
+template <auto parse>
+std::expected<std::any, std::string> value_parser(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::any(std::move(*parsed));
+}
+
 enum class ArgKind : uint8_t { Option, Flag, Positional };
 
 // Members carry explicit initializers so that designated initializers may
