@@ -22,13 +22,15 @@ std::string one(std::string_view definition) { return verdict(fmt::format(R"({{"
 std::string choice_with(size_t options) {
   std::string criteria = "{";
   for (size_t i = 0; i < options; ++i) criteria += fmt::format(R"({}"o{}": "x")", i ? "," : "", i);
-  return fmt::format(R"({{"type": "choice", "instructions": "x", "criteria": {}}}})", criteria);
+  criteria += "}";
+  return R"({"type": "choice", "instructions": "x", "criteria": )" + criteria + "}";
 }
 
 std::string score_with(size_t levels) {
   std::string criteria = "[";
   for (size_t i = 0; i < levels; ++i) criteria += fmt::format("{}\"l{}\"", i ? "," : "", i);
-  return fmt::format(R"({{"type": "score", "instructions": "x", "criteria": {}]}})", criteria);
+  criteria += "]";
+  return R"({"type": "score", "instructions": "x", "criteria": )" + criteria + "}";
 }
 
 struct Case {
@@ -42,7 +44,7 @@ TEST(QuestionSet, RefusesTextsThatAreNoSetOfQuestions) {
       {"   ", "not JSON: EOF while parsing a value at line 1 column 3"},
       {R"({"a":1} x)", "not JSON: trailing characters at line 1 column 9"},
       {"{\n\"a\": {\"type\": \"noul\",\n  \"instructions\": \"x\" \"criteria\": {}}}",
-       "not JSON: expected `,` or `}` at line 3 column 21"},
+       "not JSON: expected `,` or `}` at line 3 column 23"},
       {"[]", "must be an object of named questions"},
       {"3", "must be an object of named questions"},
       {R"("a set")", "must be an object of named questions"},
