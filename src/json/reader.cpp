@@ -358,9 +358,7 @@ std::string shortest_decimal(double value) {
   return out;
 }
 
-namespace {
-
-// A string as a quoted literal with the escapes a reader of messages expects.
+// Escapes what a reader of messages could not see or would misread.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
@@ -387,8 +385,6 @@ std::string quoted_literal(std::string_view text) {
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 std::string describe(const Unexpected& value) {
   switch (value.type) {

@@ -76,6 +76,8 @@ struct Unexpected {
 // "string \"x\"" (a quoted literal with \" \\ \t \r \n \0 and \u{..} escapes),
 // "sequence", "map".
 std::string describe(const Unexpected& value);
+// A text as the quoted literal that `describe` uses for strings.
+std::string quoted_literal(std::string_view text);
 
 // The shortest decimal text that reads back as `value`, never with an
 // exponent: 1.5, -0.25, 2, 0.0000001. Non-finite values as "inf", "-inf", "NaN".

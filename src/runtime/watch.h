@@ -4,9 +4,9 @@
 // loop waiting elsewhere can wake up and look.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -55,19 +55,22 @@ class Watch {
   // (on this thread, after the lock is released, so they may read the watch).
   bool publish(T value) {
     std::vector<Subscriber> to_call;
-    std::unique_lock<std::mutex> delivering(delivering_, std::defer_lock);
     {
       std::unique_lock lock(mutex_);
       if (value_.has_value()) return false;
       value_ = std::move(value);
       ++version_;
       to_call.swap(subscribers_);
-      // Taken before the value lock is let go, so that an unsubscriber that
-      // no longer finds its entry waits until its callback has run.
-      delivering.lock();
+      delivering_ = true;
       delivering_thread_ = std::this_thread::get_id();
     }
     for (auto& subscriber : to_call) subscriber.callback();
+    {
+      std::unique_lock lock(mutex_);
+      delivering_ = false;
+      // Under the lock: a woken unsubscriber may destroy the watch at once.
+      delivered_.notify_all();
+    }
     return true;
   }
 
@@ -103,21 +106,19 @@ class Watch {
     Callback callback;
   };
 
-  // After this returns, the callback is not running and will not run, unless
-  // it is the callback itself that unsubscribes.
+  // After this returns, the callback is not running and will not run; called
+  // from within a callback on the publishing thread, it does not wait.
   void unsubscribe(uint64_t id) {
-    {
-      std::unique_lock lock(mutex_);
-      for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-        if (it->id == id) {
-          subscribers_.erase(it);
-          return;
-        }
+    std::unique_lock lock(mutex_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+      if (it->id == id) {
+        subscribers_.erase(it);
+        return;
       }
-      if (delivering_thread_ == std::this_thread::get_id()) return;
     }
     // A publisher on another thread may be calling it right now: wait for it.
-    std::lock_guard delivering(delivering_);
+    if (delivering_thread_ == std::this_thread::get_id()) return;
+    delivered_.wait(lock, [this] { return !delivering_; });
   }
 
   mutable std::shared_mutex mutex_;
@@ -125,6 +126,7 @@ class Watch {
   uint64_t version_ = 0;
   uint64_t last_id_ = 0;
   std::vector<Subscriber> subscribers_;
-  std::mutex delivering_;
+  bool delivering_ = false;  // subscribers are being called
   std::thread::id delivering_thread_;
+  std::condition_variable_any delivered_;
 };
