@@ -298,6 +298,13 @@ Range widen_over_blank_lines(std::string_view text, Range range) {
 TomlDocument::TomlDocument(std::string text, toml::table root)
     : text_(std::move(text)), root_(std::move(root)), line_starts_(find_line_starts(text_)) {}
 
+TomlDocument::TomlDocument(const TomlDocument& other) : TomlDocument(*parse(other.text_)) {}
+
+TomlDocument& TomlDocument::operator=(const TomlDocument& other) {
+  if (this != &other) *this = *parse(other.text_);
+  return *this;
+}
+
 std::expected<TomlDocument, TomlParseError> TomlDocument::parse(std::string text) {
   try {
     toml::table root = toml::parse(std::string_view(text));

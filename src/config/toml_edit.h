@@ -43,6 +43,12 @@ class TomlDocument {
  public:
   static std::expected<TomlDocument, TomlParseError> parse(std::string text);
 
+  // The parser's copies drop source positions, so a copy reads the text again.
+  TomlDocument(const TomlDocument& other);
+  TomlDocument& operator=(const TomlDocument& other);
+  TomlDocument(TomlDocument&&) = default;
+  TomlDocument& operator=(TomlDocument&&) = default;
+
   const std::string& text() const { return text_; }
   const toml::table& root() const { return root_; }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace {
@@ -156,6 +158,61 @@ TEST(TomlEdit, AValueThatIsNotUtf8LeavesTheDocumentAlone) {
   TomlDocument document = parsed("a = 1\n");
   EXPECT_FALSE(document.set_value(std::nullopt, "b", std::string("\xff")));
   EXPECT_EQ(document.text(), "a = 1\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Files of many shapes; every edit must leave exactly the intended change.
+const char* const kShapes[] = {
+    "",
+    "# only a comment",
+    "a = 1\nb = \"two\" # c\n",
+    "a = 1\n\n[s]\nx = 1\n\n[t]\ny = [\n  1,\n  2,\n]\n",
+    "s.x = 1\ns.y = { p = 1 }\na = 'lit'\n[t]\nq = 1\n",
+    "s = { x = 1, y = \"{,}\" }\n[t.u]\nv = 1\n",
+    "[s.deep]\nx = 1\n[[arr]]\nk = 1\n[[arr]]\nk = 2\n",
+    "\xEF\xBB\xBF# bom\r\na = \"é\" # é\r\n[s]\r\nx = 1\r\n",
+    "a = \"\"\"\nmulti\nline\"\"\" # end\n[s] # header comment\nx = 1",
+};
+
+TEST(TomlEdit, EditsChangeOnlyTheirKey) {
+  const std::pair<std::optional<std::string_view>, std::string_view> targets[] = {
+      {std::nullopt, "a"}, {std::nullopt, "z"}, {std::nullopt, "s"}, {std::nullopt, "arr"},
+      {"s", "x"},          {"s", "y"},          {"s", "deep"},       {"t", "new"},
+  };
+  for (const char* shape : kShapes) {
+    for (const auto& [section, key] : targets) {
+      const TomlDocument original = parsed(shape);
+      const toml::node* holder = section ? original.root().get(*section) : &original.root();
+      if (holder != nullptr && !holder->is_table()) continue;
+      const std::string where = fmt::format("{} / {}.{}", shape, section.value_or(""), key);
+
+      TomlDocument edited = original;
+      ASSERT_TRUE(edited.set_value(section, key, std::string("v"))) << where;
+      toml::table expected = original.root();
+      toml::table* table = &expected;
+      if (section) table = expected.emplace<toml::table>(*section).first->second.as_table();
+      table->insert_or_assign(key, "v");
+      EXPECT_EQ(edited.root(), expected) << where << "\n" << edited.text();
+
+      TomlDocument removed = original;
+      const bool present = holder != nullptr && holder->as_table()->contains(key);
+      EXPECT_EQ(removed.remove(section, key), present) << where;
+      expected = original.root();
+      if (present) {
+        table = section ? expected.get(*section)->as_table() : &expected;
+        table->erase(key);
+        // A section made only by what was removed goes with it.
+        if (section && table->empty() && !original.root().get(*section)->as_table()->is_inline() &&
+            removed.root().get(*section) == nullptr) {
+          expected.erase(*section);
+        }
+      }
+      EXPECT_EQ(removed.root(), expected) << where << "\n" << removed.text();
+    }
+  }
 }
 
 }  // namespace
