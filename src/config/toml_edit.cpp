@@ -7,6 +7,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "json/writer.h"
+
 namespace {
 
 bool is_bare_key(std::string_view key) {
@@ -16,28 +18,19 @@ bool is_bare_key(std::string_view key) {
   });
 }
 
-// A basic string: quotes, backslashes and control characters escaped.
+// A basic string. TOML escapes as JSON does, and refuses a raw DEL besides.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{:04X}", byte);
-        } else {
-          out += c;
-        }
+  std::string json;
+  append_json_string(json, text);
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
     }
   }
-  out += '"';
   return out;
 }
 

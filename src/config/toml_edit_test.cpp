@@ -126,7 +126,7 @@ TEST(TomlEdit, ValueTexts) {
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::nan(""), "nan"},
       {std::string("zenth-latest"), "\"zenth-latest\""},
-      {std::string("say \"hi\"\\\n\x01\x7f"), "\"say \\\"hi\\\"\\\\\\n\\u0001\\u007F\""},
+      {std::string("say \"hi\"\\\n\x01\x7f"), "\"say \\\"hi\\\"\\\\\\n\\u0001\\u007f\""},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(toml_value_text(value), text);
 }
