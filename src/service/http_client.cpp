@@ -1,0 +1,257 @@
+#include "service/http_client.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::string_view build_error = "builder error";
+
+// A key is a header value only without control bytes (tab aside) and DEL;
+// anything else could end the header early or smuggle another one in.
+bool header_value_ok(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+HttpFailure build_failure(std::string url) {
+  return HttpFailure{HttpFailure::Kind::Build, std::move(url), std::string(build_error)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(EventLoop& loop) {
+  if (auto ready = init_curl_once(); !ready) {
+    return std::unexpected(ready.error());
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if ((info->features & CURL_VERSION_SSL) == 0) {
+    return std::unexpected(fmt::format("libcurl {} was built without TLS", info->version));
+  }
+  auto client = std::unique_ptr<HttpClient>(new HttpClient(loop));
+  // One handle up front, so a libcurl that cannot make handles fails here rather than per record.
+  Handle* first = client->take_handle();
+  if (first == nullptr) {
+    return std::unexpected(std::string("libcurl cannot make a transfer handle"));
+  }
+  client->give_back(first);
+  return client;
+}
+
+HttpClient::~HttpClient() {
+  for (auto& handle : handles_) {
+    curl_easy_cleanup(handle->easy);
+  }
+  for (auto& [key, list] : header_lists_) {
+    curl_slist_free_all(list);
+  }
+}
+
+HttpClient::Handle* HttpClient::take_handle() {
+  if (!idle_.empty()) {
+    Handle* handle = idle_.back();
+    idle_.pop_back();
+    return handle;
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->easy = curl_easy_init();
+  if (handle->easy == nullptr) {
+    return nullptr;
+  }
+  // Everything that is the same for every request is set once per handle;
+  // libcurl keeps it across transfers.
+  CURL* easy = handle->easy;
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "tolvane/0.2.1");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // New requests wait for a connection that is still negotiating HTTP/2 and
+  // share it, instead of each opening a connection of its own.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpRequest::on_body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpRequest::on_header);
+  handles_.push_back(std::move(handle));
+  // libcurl's own cap follows the handles inside the multi handle at the
+  // moment, and ours leave it between requests; it would close connections
+  // that the next requests need. One idle connection per handle is kept.
+  curl_multi_setopt(loop_.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(handles_.size()));
+  return handles_.back().get();
+}
+
+void HttpClient::give_back(Handle* handle) { idle_.push_back(handle); }
+
+bool HttpClient::usable_url(const std::string& url) {
+  if (url == checked_url_) {
+    return true;
+  }
+  CURLU* parsed = curl_url();
+  bool usable = false;
+  char* scheme = nullptr;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    usable = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+  }
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (usable) {
+    checked_url_ = url;
+  }
+  return usable;
+}
+
+curl_slist* HttpClient::headers_for(std::string_view api_key) {
+  for (const auto& [key, list] : header_lists_) {
+    if (key == api_key) {
+      return list;
+    }
+  }
+  if (!header_value_ok(api_key)) {
+    return nullptr;
+  }
+  const std::string authorization = fmt::format("Authorization: Bearer {}", api_key);
+  curl_slist* list = nullptr;
+  for (const char* line : {"Content-Type: application/json", authorization.c_str(),
+                           // An empty value removes the header libcurl would add: waiting
+                           // for "100 Continue" costs a round trip on every larger body.
+                           "Expect:"}) {
+    curl_slist* longer = curl_slist_append(list, line);
+    if (longer == nullptr) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  header_lists_.emplace_back(std::string(api_key), list);
+  return list;
+}
+
+std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std::string& url,
+                                                   std::string_view api_key, std::string body,
+                                                   HttpHandler& handler) {
+  cancel();
+  if (!client.usable_url(url)) {
+    return std::unexpected(build_failure(url));
+  }
+  curl_slist* headers = client.headers_for(api_key);
+  if (headers == nullptr) {
+    return std::unexpected(build_failure({}));
+  }
+  HttpClient::Handle* handle = client.take_handle();
+  if (handle == nullptr) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Other, url, "libcurl cannot make a transfer handle"});
+  }
+  body_ = std::move(body);
+  reply_ = HttpReply{};
+  handle->error[0] = '\0';
+  CURL* easy = handle->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
+  if (auto started = client.loop().start_transfer(easy, *this); !started) {
+    client.give_back(handle);
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Other, url, started.error()});
+  }
+  client_ = &client;
+  handle_ = handle;
+  handler_ = &handler;
+  return {};
+}
+
+void HttpRequest::cancel() {
+  if (handle_ == nullptr) {
+    return;
+  }
+  client_->loop().cancel_transfer(handle_->easy);
+  client_->give_back(handle_);
+  handle_ = nullptr;
+  body_ = std::string();
+}
+
+void HttpRequest::on_transfer_done(CURLcode result) {
+  std::expected<HttpReply, HttpFailure> outcome;
+  if (result == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &status);
+    reply_.status = status;
+    outcome = std::move(reply_);
+  } else {
+    outcome = std::unexpected(failure_of(result));
+  }
+  client_->give_back(handle_);
+  handle_ = nullptr;
+  body_ = std::string();
+  reply_ = HttpReply{};
+  // Last: the handler may start the next attempt on this very object.
+  handler_->on_http_done(std::move(outcome));
+}
+
+HttpFailure HttpRequest::failure_of(CURLcode result) const {
+  HttpFailure failure;
+  // A connection that the system gave up on is a timeout too. The system's
+  // error number is looked at only for the codes that set it anew.
+  long os_error = 0;
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR) {
+    curl_easy_getinfo(handle_->easy, CURLINFO_OS_ERRNO, &os_error);
+  }
+  const bool timed_out = result == CURLE_OPERATION_TIMEDOUT || os_error == ETIMEDOUT;
+  failure.kind = timed_out ? HttpFailure::Kind::TimedOut : HttpFailure::Kind::Other;
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle_->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    failure.url = url;
+  }
+  failure.description = handle_->error[0] != '\0' ? std::string(handle_->error)
+                                                  : std::string(curl_easy_strerror(result));
+  return failure;
+}
+
+std::size_t HttpRequest::on_body(char* data, std::size_t, std::size_t count, void* self) {
+  static_cast<HttpRequest*>(self)->reply_.body.append(data, count);
+  return count;
+}
+
+std::size_t HttpRequest::on_header(char* data, std::size_t, std::size_t count, void* self) {
+  auto& headers = static_cast<HttpRequest*>(self)->reply_.headers;
+  const std::string_view line(data, count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers of an earlier response (a redirect, a
+    // "100 Continue") belong to that response, not to the reply.
+    headers.clear();
+    return count;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!headers.empty() && !trim(line).empty()) {
+      // A folded line continues the previous header's value.
+      headers.back().second += ' ';
+      headers.back().second += trim(line);
+    }
+    return count;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return count;  // the blank line that ends the headers
+  }
+  headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return count;
+}

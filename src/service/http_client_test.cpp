@@ -1,0 +1,320 @@
+#include "service/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mock_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = EventLoop::Clock;
+using Result = std::expected<HttpReply, HttpFailure>;
+
+constexpr std::string_view key = "sk-test-0123456789";
+
+// Keeps every result it is handed, in order.
+struct Collector : HttpHandler {
+  std::vector<Result> results;
+  void on_http_done(Result result) override { results.push_back(std::move(result)); }
+};
+
+struct Fixture {
+  std::unique_ptr<EventLoop> loop = EventLoop::create().value();
+  std::unique_ptr<HttpClient> client = HttpClient::create(*loop).value();
+
+  // Runs the loop until `done`; waking at least every 10 ms, since some
+  // conditions change on the mock's threads. False after 10 s.
+  bool run_until(const std::function<bool()>& done) {
+    struct Tick : TimerHandler {
+      void on_timer() override {}
+    } tick;
+    Timer timer;
+    const Clock::time_point give_up = Clock::now() + 10s;
+    while (!done()) {
+      if (Clock::now() > give_up) {
+        return false;
+      }
+      timer.start(*loop, Clock::now() + 10ms, tick);
+      loop->run_once();
+    }
+    return true;
+  }
+
+  Result post_one(const std::string& url, std::string body = "{}", std::string_view api_key = key) {
+    Collector collector;
+    HttpRequest request;
+    auto started = request.post(*client, url, api_key, std::move(body), collector);
+    if (!started) {
+      return std::unexpected(started.error());
+    }
+    EXPECT_TRUE(run_until([&] { return !collector.results.empty(); }));
+    EXPECT_EQ(collector.results.size(), 1u);
+    return std::move(collector.results.front());
+  }
+};
+
+std::optional<std::string> header_of(const HttpReply& reply, std::string_view name) {
+  for (const auto& [header, value] : reply.headers) {
+    if (header.size() == name.size() &&
+        std::equal(header.begin(), header.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpClient, PostsTheBodyWithItsHeadersAndCollectsTheWholeReply) {
+  MockService mock([](const MockRequest&) {
+    MockReply reply = answer_reply(R"({"match": {"p": 0.9}})", R"({"cost":0.5})");
+    reply.content_type = "application/json; charset=utf-8";
+    reply.headers = {{"Retry-After", "7"}, {"Retry-After", "9"}};
+    return reply;
+  });
+  Fixture fixture;
+  // Large enough that libcurl would ask for "100 Continue" unless told not to;
+  // quotes, escapes and non-ASCII bytes must arrive unchanged.
+  const std::string body = "{\"state\":\"caf\xC3\xA9 \\\"x\\\"\\u001b\",\"pad\":\"" +
+                           std::string(2 * 1024 * 1024, 'p') + "\"}";
+  Result result = fixture.post_one(mock.base_url() + "/v1/mardel", body);
+
+  ASSERT_TRUE(result.has_value()) << result.error().description;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"({"answers":{"match": {"p": 0.9}},"usage":{"cost":0.5}})");
+  EXPECT_EQ(header_of(*result, "content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(header_of(*result, "retry-after"), "7");  // the first of two
+
+  const std::vector<MockRequest> requests = mock.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const MockRequest& sent = requests.front();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/v1/mardel");
+  EXPECT_TRUE(sent.body == body);  // not EXPECT_EQ: a failure would print two megabytes
+  EXPECT_EQ(record_text(sent), "caf\xC3\xA9 \"x\"\x1b");
+  EXPECT_EQ(sent.header("Authorization"), fmt::format("Bearer {}", key));
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("User-Agent"), "tolvane/0.2.1");
+  EXPECT_EQ(sent.header("Accept"), "*/*");
+  EXPECT_EQ(sent.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(sent.header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, EveryStatusIsAReplyForTheCallerToJudge) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> retry_after;
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"error":{"message":"no such model"}})", std::nullopt},
+      {503, "", "30"},
+      {529, "<html>busy</html>", std::nullopt},
+      {204, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MockService mock([&](const MockRequest&) { return status_reply(c.status, c.body, c.retry_after); });
+    Fixture fixture;
+    Result result = fixture.post_one(mock.base_url() + "/v1/mardel");
+    ASSERT_TRUE(result.has_value()) << c.status;
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body, c.body);
+    EXPECT_EQ(header_of(*result, "Retry-After"), c.retry_after);
+  }
+}
+
+// Keeps `limit` requests in flight, starting the next as each one ends, the
+// way records holding permits do.
+struct Batch : HttpHandler {
+  struct Slot : HttpHandler {
+    Batch* batch = nullptr;
+    HttpRequest request;
+    void on_http_done(Result result) override { batch->finished(*this, std::move(result)); }
+  };
+  Fixture* fixture = nullptr;
+  std::string url;
+  int total = 0;
+  int started = 0;
+  std::vector<Result> results;
+  std::vector<std::unique_ptr<Slot>> slots;
+
+  void on_http_done(Result) override {}
+  void start(Slot& slot) {
+    auto posted = slot.request.post(*fixture->client, url, key,
+                                    fmt::format(R"({{"state":"record {}"}})", started), slot);
+    ASSERT_TRUE(posted.has_value());
+    ++started;
+  }
+  void finished(Slot& slot, Result result) {
+    results.push_back(std::move(result));
+    if (started < total) {
+      start(slot);  // the same request object, straight from its own callback
+    }
+  }
+};
+
+TEST(HttpClient, ManyRequestsShareFewHandlesAndConnections) {
+  MockService mock([](const MockRequest& request) {
+    MockReply reply = answer_reply(fmt::format(R"({{"echo":"{}"}})", record_text(request)));
+    reply.delay = 5ms;  // long enough for the requests to pile up
+    return reply;
+  });
+  Fixture fixture;
+  Batch batch;
+  batch.fixture = &fixture;
+  batch.url = mock.base_url() + "/v1/mardel";
+  batch.total = 200;
+  for (int i = 0; i < 50; ++i) {
+    batch.slots.push_back(std::make_unique<Batch::Slot>());
+    batch.slots.back()->batch = &batch;
+    batch.start(*batch.slots.back());
+  }
+  ASSERT_TRUE(fixture.run_until([&] { return batch.results.size() == 200; }));
+
+  std::set<std::string> bodies;
+  for (const Result& result : batch.results) {
+    ASSERT_TRUE(result.has_value()) << result.error().description;
+    EXPECT_EQ(result->status, 200);
+    bodies.insert(result->body);
+  }
+  EXPECT_EQ(bodies.size(), 200u);
+  EXPECT_TRUE(bodies.contains(R"({"answers":{"echo":"record 199"}})"));
+  EXPECT_EQ(fixture.client->handles(), 50u);
+  EXPECT_GT(mock.peak_in_flight(), 10u);
+  EXPECT_LE(mock.peak_in_flight(), 50u);
+  std::set<int> connections;
+  for (const MockRequest& request : mock.requests()) {
+    connections.insert(request.remote_port);
+  }
+  EXPECT_LE(connections.size(), 50u);  // kept alive and reused, not one per request
+}
+
+TEST(HttpClient, CancelledRequestNeverReportsAndItsObjectCanPostAgain) {
+  MockService mock([](const MockRequest& request) {
+    return request.index == 0 ? hang_reply() : answer_reply("{}");
+  });
+  Fixture fixture;
+  Collector collector;
+  HttpRequest request;
+  const std::string url = mock.base_url() + "/v1/mardel";
+  ASSERT_TRUE(request.post(*fixture.client, url, key, "{}", collector).has_value());
+
+  // A deadline timer is how a caller bounds a request: it cancels the transfer.
+  struct Deadline : TimerHandler {
+    HttpRequest* request = nullptr;
+    bool fired = false;
+    void on_timer() override {
+      request->cancel();
+      fired = true;
+    }
+  } deadline;
+  deadline.request = &request;
+  Timer timer;
+  ASSERT_TRUE(fixture.run_until([&] { return mock.in_flight() == 1; }));
+  timer.start(*fixture.loop, Clock::now() + 50ms, deadline);
+  ASSERT_TRUE(fixture.run_until([&] { return deadline.fired; }));
+  EXPECT_FALSE(request.active());
+  EXPECT_EQ(fixture.loop->transfers(), 0u);
+
+  ASSERT_TRUE(request.post(*fixture.client, url, key, "{}", collector).has_value());
+  ASSERT_TRUE(fixture.run_until([&] { return !collector.results.empty(); }));
+  ASSERT_EQ(collector.results.size(), 1u);  // nothing from the cancelled one
+  ASSERT_TRUE(collector.results.front().has_value());
+  EXPECT_EQ(collector.results.front()->body, R"({"answers":{}})");
+}
+
+TEST(HttpClient, DroppedRequestLeavesTheLoop) {
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  Fixture fixture;
+  Collector collector;
+  {
+    HttpRequest request;
+    ASSERT_TRUE(request.post(*fixture.client, mock.base_url(), key, "{}", collector).has_value());
+    ASSERT_TRUE(fixture.run_until([&] { return mock.in_flight() == 1; }));
+  }
+  EXPECT_EQ(fixture.loop->transfers(), 0u);
+  EXPECT_TRUE(collector.results.empty());
+}
+
+TEST(HttpClient, RefusedConnectionIsAnOtherFailure) {
+  Fixture fixture;
+  const std::string url = refused_url() + "/v1/mardel";
+  Result result = fixture.post_one(url);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, HttpFailure::Kind::Other);
+  EXPECT_EQ(result.error().url, url);
+  EXPECT_FALSE(result.error().description.empty());
+}
+
+TEST(HttpClient, RequestThatCannotBeBuiltFailsAtOnce) {
+  MockService mock([](const MockRequest&) { return answer_reply("{}"); });
+  Fixture fixture;
+  const std::string url = mock.base_url() + "/v1/mardel";
+  struct Case {
+    std::string url;
+    std::string key;
+    std::string failure_url;
+  };
+  const std::vector<Case> cases = {
+      {url, "sk-\n-injected: 1", ""}, {url, "sk\r", ""},   {url, std::string("sk\0x", 4), ""},
+      {url, "sk\x7f", ""},            {url, "\x1b", ""},    {"not a url", "sk", "not a url"},
+      {"ftp://127.0.0.1/x", "sk", "ftp://127.0.0.1/x"},
+  };
+  for (const Case& c : cases) {
+    Collector collector;
+    HttpRequest request;
+    auto started = request.post(*fixture.client, c.url, c.key, "{}", collector);
+    ASSERT_FALSE(started.has_value()) << c.key;
+    EXPECT_EQ(started.error().kind, HttpFailure::Kind::Build);
+    EXPECT_EQ(started.error().description, "builder error");
+    EXPECT_EQ(started.error().url, c.failure_url);
+    EXPECT_FALSE(request.active());
+  }
+  EXPECT_EQ(mock.request_count(), 0u);
+
+  // A tab, spaces and bytes above 0x7F are fine in a header value.
+  const std::string odd_key = "sk\t \xC3\xA9 ";
+  Result result = fixture.post_one(url, "{}", odd_key);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(mock.requests().front().header("Authorization"), "Bearer sk\t \xC3\xA9");
+}
+
+TEST(HttpClient, RedirectsAreFollowedWithoutTakingTheKeyToAnotherHost) {
+  MockService target([](const MockRequest&) { return answer_reply("{}"); });
+  MockService origin([&](const MockRequest& request) {
+    const int status = request.path == "/temporary" ? 307 : 303;
+    MockReply reply = status_reply(status);
+    reply.headers.emplace_back("Location", target.base_url() + "/moved");
+    return reply;
+  });
+  Fixture fixture;
+
+  Result kept = fixture.post_one(origin.base_url() + "/temporary", R"({"state":"x"})");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, 200);
+  Result changed = fixture.post_one(origin.base_url() + "/other", R"({"state":"y"})");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->status, 200);
+
+  const std::vector<MockRequest> arrived = target.requests();
+  ASSERT_EQ(arrived.size(), 2u);
+  // 307 repeats the POST with its body; 303 turns it into a GET, as browsers do.
+  EXPECT_EQ(arrived[0].method, "POST");
+  EXPECT_EQ(arrived[0].body, R"({"state":"x"})");
+  EXPECT_EQ(arrived[1].method, "GET");
+  EXPECT_EQ(arrived[1].body, "");
+  for (const MockRequest& request : arrived) {
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+  }
+  EXPECT_EQ(origin.requests().front().header("Authorization"), fmt::format("Bearer {}", key));
+}
+
+}  // namespace
