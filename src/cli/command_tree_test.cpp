@@ -46,17 +46,9 @@ Commands:
   help    Print this message or the help of the given subcommand(s)
 )";
 
-const std::string kFilterShortHelp = R"(Keep the records for which the answer to a yes/no question is yes
+const std::string kFilterAbout = "Keep the records for which the answer to a yes/no question is yes\n\n";
 
-Usage: tolvane filter [OPTIONS] <QUESTION> [FILES]...
-
-Arguments:
-  <QUESTION>  The yes/no question asked about every record
-  [FILES]...  Files to read records from, in order; none or - reads standard input
-
-Options:
-      --threshold <P>               Keep a record when the probability of yes is at least this (0 to 1) [default: 0.5]
-      --read-files                  Treat each record as a file path: judge the file's path and content
+const std::string kRunOptions = R"(      --read-files                  Treat each record as a file path: judge the file's path and content
       --model <MODEL>               Model to ask; pin a version such as zenth-1.13 (OpenRouter) or zenth-1.13.0 (Kestrin) [default: zenth-latest]
       --concurrency <N>             Maximum requests in flight [default: 100]
       --request-timeout <DURATION>  Give up on a request after this long, retries included, e.g. 10s or 1m [default: 10s]
@@ -64,43 +56,37 @@ Options:
       --max-tokens <COUNT|none>     Stop sending requests once this run's reported tokens reach COUNT, e.g. 250k or 5M [default: none]
       --max-time <DURATION|none>    Stop the run once it has taken this long, e.g. 90s, 10m or 1h30m [default: none]
   -h, --help                        Print help
+)";
 
+const std::string kFilterBody = R"(Usage: tolvane filter [OPTIONS] <QUESTION> [FILES]...
+
+Arguments:
+  <QUESTION>  The yes/no question asked about every record
+  [FILES]...  Files to read records from, in order; none or - reads standard input
+
+Options:
+      --threshold <P>               Keep a record when the probability of yes is at least this (0 to 1) [default: 0.5]
+)" + kRunOptions;
+
+const std::string kFilterExamples = R"(
 Examples:
   git ls-files | tolvane filter "Does this file parse command line arguments?" --read-files
   tolvane filter "Is this line an error worth a closer look?" app.log | head -20
 )";
 
-const std::string kFilterLongHelp = R"(Keep the records for which the answer to a yes/no question is yes
+const std::string kFilterShortHelp = kFilterAbout + kFilterBody + kFilterExamples;
 
-Like grep, but the match is a question: prints the lines answered yes, unchanged and in input order. With --read-files, each line is a file path and the file's path and content are judged. A one-line summary goes to standard error.
-
-Usage: tolvane filter [OPTIONS] <QUESTION> [FILES]...
-
-Arguments:
-  <QUESTION>  The yes/no question asked about every record
-  [FILES]...  Files to read records from, in order; none or - reads standard input
-
-Options:
-      --threshold <P>               Keep a record when the probability of yes is at least this (0 to 1) [default: 0.5]
-      --read-files                  Treat each record as a file path: judge the file's path and content
-      --model <MODEL>               Model to ask; pin a version such as zenth-1.13 (OpenRouter) or zenth-1.13.0 (Kestrin) [default: zenth-latest]
-      --concurrency <N>             Maximum requests in flight [default: 100]
-      --request-timeout <DURATION>  Give up on a request after this long, retries included, e.g. 10s or 1m [default: 10s]
-      --max-cost <DOLLARS|none>     Stop sending requests once this run's reported cost reaches this many US dollars [default: none]
-      --max-tokens <COUNT|none>     Stop sending requests once this run's reported tokens reach COUNT, e.g. 250k or 5M [default: none]
-      --max-time <DURATION|none>    Stop the run once it has taken this long, e.g. 90s, 10m or 1h30m [default: none]
-  -h, --help                        Print help
-
+const std::string kFilterLongHelp = kFilterAbout +
+    "Like grep, but the match is a question: prints the lines answered yes, unchanged and in input order. "
+    "With --read-files, each line is a file path and the file's path and content are judged. A one-line "
+    "summary goes to standard error.\n\n" +
+    kFilterBody + R"(
 Exit status:
   0  at least one record was kept
   1  no record was kept
   2  a record failed, or an error stopped the run
   3  a limit stopped the run early; standard error names the line to resume from
-
-Examples:
-  git ls-files | tolvane filter "Does this file parse command line arguments?" --read-files
-  tolvane filter "Is this line an error worth a closer look?" app.log | head -20
-)";
+)" + kFilterExamples;
 
 const std::string kMapLongHelp = R"(Ask several typed questions about every record and print the answers as JSON lines
 
@@ -114,15 +100,7 @@ Arguments:
 Options:
   -q, --questions <JSON>            The questions as JSON (format below)
   -f, --questions-file <FILE>       Read the questions from this JSON file (format below)
-      --read-files                  Treat each record as a file path: judge the file's path and content
-      --model <MODEL>               Model to ask; pin a version such as zenth-1.13 (OpenRouter) or zenth-1.13.0 (Kestrin) [default: zenth-latest]
-      --concurrency <N>             Maximum requests in flight [default: 100]
-      --request-timeout <DURATION>  Give up on a request after this long, retries included, e.g. 10s or 1m [default: 10s]
-      --max-cost <DOLLARS|none>     Stop sending requests once this run's reported cost reaches this many US dollars [default: none]
-      --max-tokens <COUNT|none>     Stop sending requests once this run's reported tokens reach COUNT, e.g. 250k or 5M [default: none]
-      --max-time <DURATION|none>    Stop the run once it has taken this long, e.g. 90s, 10m or 1h30m [default: none]
-  -h, --help                        Print help
-
+)" + kRunOptions + R"(
 Questions (-q or -f): a JSON object of named questions in Kestrin's Mardel format, e.g.
   {"relevant": {"type": "noul", "instructions": "Worth a closer look?"},
    "kind": {"type": "choice", "instructions": "What kind?", "criteria": {"flaky": "timing", "real": "bug"}},
