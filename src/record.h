@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "io_error.h"
+#include "runtime/channel.h"
 
 // The platform's classification of an operating-system error, as a failed
 // record shows it ("not found", "permission denied", ...).
@@ -55,6 +60,7 @@ enum class IoKind : uint8_t {
 
 IoKind io_kind_from_errno(int code);
 std::string_view io_kind_text(IoKind kind);
+std::string_view io_kind_debug(IoKind kind);  // the kind's name, as in "NotFound"
 
 enum class LineEnding : uint8_t { Lf = 0, CrLf = 1, None = 2 };
 
@@ -123,3 +129,30 @@ struct InputRecord {
   std::variant<Line, BadLine, BadFile> value;
   bool operator==(const InputRecord&) const = default;
 };
+
+// The record channel: from the input thread to the run, in input order.
+using RecordSender = Sender<InputRecord>;
+using RecordReceiver = Receiver<InputRecord>;
+
+inline constexpr size_t kRecordChannelCapacity = 256;
+
+std::pair<RecordSender, RecordReceiver> record_channel();
+
+// Starts the detached thread "input" reading the files in order ("-", or no
+// file at all, is standard input). Returns the receiving end of its records,
+// or the error of starting the thread.
+std::expected<RecordReceiver, IoError> start_reader(std::vector<std::string> files);
+
+// The input thread's body: sends every non-blank line of the files, and a
+// record for each file that cannot be read, until done or nobody receives.
+void read_records(std::vector<std::string> files, RecordSender sender);
+
+// True when a file argument, taken as a path, is the single component "-"
+// ("-", "-/", "-//", "-/."): standard input. "./-" names a file.
+bool names_standard_input(std::string_view argument);
+
+// Turns one raw line (line ending included) into a Line or a BadLine.
+InputRecord line_record(std::string_view bytes, uint64_t line, bool over_long);
+
+// Blocking send from a plain thread; true when the receiving end is gone.
+bool send_record(RecordSender& sender, InputRecord record);

@@ -9,12 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "cli/parser.h"
+
 struct SettingsOption {
   std::string_view id;            // "request_timeout"
   std::string_view long_name;     // "request-timeout"
   std::string_view value_name;    // "DURATION"
   std::string_view default_text;  // "10s"
   std::string_view help;
+  ValueParser parser;  // nullptr: any text
+  bool non_empty;      // an empty value counts as no value
 };
 
 // The six options in the order the command tree adds them.

@@ -1,0 +1,395 @@
+#include "auth/keychain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <shared_mutex>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kService = "tolvane";
+constexpr int kStatusMissing = 44;
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+// The length of the valid sequence at `i`, or 0 with `consumed` set to the
+// bytes of its longest valid beginning (at least 1): the part one U+FFFD stands for.
+size_t utf8_sequence(std::string_view text, size_t i, size_t& consumed) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  consumed = 1;
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return 0;
+    unsigned char next = byte(i + k);
+    bool in_range = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+    if (!in_range) return 0;
+    consumed = k + 1;
+  }
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  size_t consumed;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8_sequence(text, i, consumed);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Every invalid sequence becomes one U+FFFD.
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t consumed;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8_sequence(text, i, consumed);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+char32_t decode_at(std::string_view text, size_t i, size_t length) {
+  auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+  }
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims white space from both ends of valid UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+  size_t consumed;
+  while (!text.empty()) {
+    size_t length = utf8_sequence(text, 0, consumed);
+    if (!is_white_space(decode_at(text, 0, length))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, text.size() - start))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// ---- running the tool -----------------------------------------------------
+
+struct ToolResult {
+  std::string out;
+  std::string err;
+  int wait_status = 0;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::expected<Pipe, IoError> make_pipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::unexpected(IoError::from_errno(errno));
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  // Our ends must not leak into the tool; its ends are duplicated onto 0, 1, 2.
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return pipe;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+pid_t wait_for(pid_t pid, int& status) {
+  pid_t result;
+  do {
+    result = ::waitpid(pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Runs `tool` with `args`, writing `input` to its standard input (the null
+// device when absent) while reading its standard error, and its standard
+// output when `capture_out` is set (else the null device), all at once so
+// that no full pipe can stall it. No shell and no search path are involved.
+std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::vector<std::string>& args,
+                                            std::optional<std::string_view> input, bool capture_out) {
+  std::optional<Pipe> in_pipe, out_pipe;
+  if (input) {
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    in_pipe = std::move(*pipe);
+  }
+  if (capture_out) {
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    out_pipe = std::move(*pipe);
+  }
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+
+  SpawnActions actions;
+  if (in_pipe) {
+    posix_spawn_file_actions_adddup2(actions.get(), in_pipe->read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_pipe) {
+    posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  int spawn_error = ::posix_spawn(&pid, tool.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (spawn_error != 0) return std::unexpected(IoError::from_errno(spawn_error));
+
+  // Only our ends stay open here, so each pipe ends when the tool closes its end.
+  Fd in_fd, out_fd, err_fd = std::move(err_pipe->read);
+  err_pipe->write.reset();
+  if (in_pipe) {
+    in_pipe->read.reset();
+    in_fd = std::move(in_pipe->write);
+    ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
+#ifdef F_SETNOSIGPIPE
+    ::fcntl(in_fd.get(), F_SETNOSIGPIPE, 1);
+#endif
+    if (input->empty()) in_fd.reset();
+  }
+  if (out_pipe) {
+    out_pipe->write.reset();
+    out_fd = std::move(out_pipe->read);
+  }
+
+  ToolResult result;
+  std::optional<IoError> failure;
+  std::string_view pending = input.value_or(std::string_view{});
+  char buffer[4096];
+  while (!failure && (in_fd.get() >= 0 || out_fd.get() >= 0 || err_fd.get() >= 0)) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (in_fd.get() >= 0) fds[count++] = {in_fd.get(), POLLOUT, 0};
+    if (out_fd.get() >= 0) fds[count++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd.get() >= 0) fds[count++] = {err_fd.get(), POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = IoError::from_errno(errno);
+      break;
+    }
+    for (nfds_t k = 0; k < count && !failure; ++k) {
+      if (fds[k].revents == 0) continue;
+      if (fds[k].fd == in_fd.get()) {
+        ssize_t written = ::write(in_fd.get(), pending.data(), pending.size());
+        if (written < 0) {
+          if (errno != EINTR && errno != EAGAIN) failure = IoError::from_errno(errno);
+        } else if (written == 0) {
+          failure = IoError::custom("failed to write whole buffer");
+        } else {
+          pending.remove_prefix(static_cast<size_t>(written));
+          // Closing standard input ends the tool's interactive mode.
+          if (pending.empty()) in_fd.reset();
+        }
+        continue;
+      }
+      Fd& fd = fds[k].fd == out_fd.get() ? out_fd : err_fd;
+      std::string& sink = fds[k].fd == out_fd.get() ? result.out : result.err;
+      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    }
+  }
+  // Close what is left before waiting, so that the tool sees its input end.
+  in_fd.reset();
+  out_fd.reset();
+  err_fd.reset();
+  if (wait_for(pid, result.wait_status) < 0 && !failure) failure = IoError::from_errno(errno);
+  if (failure) return std::unexpected(*failure);
+  return result;
+}
+
+std::vector<std::string> item_arguments(const KeychainCredential& credential, std::string_view command) {
+  return {std::string(command), "-s", credential.service, "-a", credential.account};
+}
+
+// The password in the tool's output, without the line feed the tool adds.
+std::string_view without_line_feed(std::string_view out) {
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  return out;
+}
+
+// A secret stands as one double-quoted word on the tool's command line, which
+// has no escapes: anything that could end the word or the line is refused
+// rather than let it change the command.
+bool fits_command_word(std::string_view secret) {
+  for (char c : secret) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::shared_mutex store_lock;
+std::shared_ptr<const KeychainStore> default_store;
+
+}  // namespace
+
+StoreError security_failure(std::string_view tool, std::string_view error_output) {
+  std::string text = utf8_lossy(error_output);
+  return StoreError{StoreError::Access{fmt::format("{}: {}", tool, trim_white_space(text))}};
+}
+
+std::expected<std::string, StoreError> run_security(const KeychainCredential& credential, std::string_view command,
+                                                    std::optional<std::string_view> extra) {
+  auto args = item_arguments(credential, command);
+  if (extra) args.emplace_back(*extra);
+  auto result = run_tool(credential.tool, args, std::nullopt, true);
+  if (!result) return std::unexpected(StoreError{StoreError::System{result.error()}});
+  int status = result->wait_status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::move(result->out);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kStatusMissing) return std::unexpected(StoreError{StoreError::Missing{}});
+  return std::unexpected(security_failure(credential.tool, result->err));
+}
+
+std::expected<void, StoreError> store_secret(const KeychainCredential& credential, std::string_view secret) {
+  if (!is_utf8(secret)) return std::unexpected(StoreError{StoreError::BadArgument{"secret", "not UTF-8"}});
+  if (!fits_command_word(secret)) {
+    return std::unexpected(
+        StoreError{StoreError::BadArgument{"secret", "holds white space, a quote, a backslash or a control character"}});
+  }
+  std::string line = fmt::format("add-generic-password -U -s {} -a {} -w \"{}\"\n", credential.service,
+                                 credential.account, secret);
+  auto result = run_tool(credential.tool, {"-i"}, line, false);
+  if (!result) return std::unexpected(StoreError{StoreError::System{result.error()}});
+  // In interactive mode the tool may exit 0 after a failed command: whatever
+  // it says on standard error is the failure.
+  if (!result->err.empty()) return std::unexpected(security_failure(credential.tool, result->err));
+  int status = result->wait_status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kStatusMissing) return std::unexpected(StoreError{StoreError::Missing{}});
+  return std::unexpected(security_failure(credential.tool, ""));
+}
+
+std::expected<std::string, StoreError> KeychainCredential::get_password() const {
+  auto out = run_security(*this, "find-generic-password", "-w");
+  if (!out) return std::unexpected(out.error());
+  std::string_view password = without_line_feed(*out);
+  if (!is_utf8(password)) return std::unexpected(StoreError{StoreError::NotText{std::string(password)}});
+  return std::string(password);
+}
+
+std::expected<void, StoreError> KeychainCredential::set_password(std::string_view password) const {
+  return store_secret(*this, password);
+}
+
+std::expected<void, StoreError> KeychainCredential::delete_credential() const {
+  auto out = run_security(*this, "delete-generic-password", std::nullopt);
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+std::shared_ptr<KeychainCredential> KeychainStore::build(std::string service, std::string account) const {
+  return std::make_shared<KeychainCredential>(KeychainCredential{std::move(service), std::move(account), tool_});
+}
+
+std::expected<std::shared_ptr<KeychainCredential>, std::string> keychain_entry(Provider provider) {
+  std::shared_ptr<const KeychainStore> store;
+  {
+    std::shared_lock lock(store_lock);
+    store = default_store;
+  }
+  if (!store) {
+    struct stat status;
+    if (::stat(std::string(kSecurityTool).c_str(), &status) != 0) {
+      return std::unexpected(
+          keychain_error_text(StoreError{StoreError::Access{fmt::format("{} not found", kSecurityTool)}}));
+    }
+    std::unique_lock lock(store_lock);
+    if (!default_store) default_store = std::make_shared<const KeychainStore>();
+    store = default_store;
+  }
+  return store->build(std::string(kService), std::string(provider_keychain_account(provider)));
+}

@@ -1,0 +1,57 @@
+// API keys live in the user's keychain as generic passwords of service
+// "tolvane", one per provider. Every keychain operation runs the system's
+// keychain tool by its absolute path; the key travels only through the tool's
+// standard streams, never among its arguments.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "provider.h"
+#include "run_error.h"
+
+inline constexpr std::string_view kSecurityTool = "/usr/bin/security";
+
+// One keychain item, and the tool that reaches it.
+struct KeychainCredential {
+  std::string service;
+  std::string account;
+  std::string tool;  // absolute path of the keychain tool
+
+  // The password, one trailing line feed of the tool's output dropped.
+  std::expected<std::string, StoreError> get_password() const;
+  // Stores the password, replacing an existing one.
+  std::expected<void, StoreError> set_password(std::string_view password) const;
+  std::expected<void, StoreError> delete_credential() const;
+};
+
+// The store over one keychain tool; it holds nothing but the tool's path.
+class KeychainStore {
+ public:
+  explicit KeychainStore(std::string tool = std::string(kSecurityTool)) : tool_(std::move(tool)) {}
+  const std::string& tool() const { return tool_; }
+  std::shared_ptr<KeychainCredential> build(std::string service, std::string account) const;
+
+ private:
+  std::string tool_;
+};
+
+// The keychain item of `provider`. The process's store is installed at the
+// first call, when the tool exists; the error is the failure's text.
+std::expected<std::shared_ptr<KeychainCredential>, std::string> keychain_entry(Provider provider);
+
+// Runs a read or delete command ("-s" service, "-a" account, then `extra`)
+// and returns the tool's standard output.
+std::expected<std::string, StoreError> run_security(const KeychainCredential& credential, std::string_view command,
+                                                    std::optional<std::string_view> extra);
+
+// Stores `secret` through the tool's interactive mode ("-i" and a command on
+// its standard input).
+std::expected<void, StoreError> store_secret(const KeychainCredential& credential, std::string_view secret);
+
+// The failure of a tool that wrote `error_output` on standard error: its text,
+// decoded and trimmed, behind the tool's path.
+StoreError security_failure(std::string_view tool, std::string_view error_output);

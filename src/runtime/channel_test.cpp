@@ -1,0 +1,103 @@
+#include "runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+template <class T>
+bool is_empty(const TryReceive<T>& result) {
+  return std::holds_alternative<ChannelEmpty>(result);
+}
+template <class T>
+bool is_closed(const TryReceive<T>& result) {
+  return std::holds_alternative<ChannelClosed>(result);
+}
+
+}  // namespace
+
+TEST(Channel, KeepsOrderAndClosesAfterTheLastValue) {
+  auto [sender, receiver] = make_channel<std::string>(4);
+  EXPECT_TRUE(is_empty(receiver.try_receive()));
+  EXPECT_TRUE(sender.send("a"));
+  EXPECT_TRUE(sender.send("b"));
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(std::get<std::string>(receiver.try_receive()), "a");
+  EXPECT_EQ(std::get<std::string>(receiver.try_receive()), "b");
+  EXPECT_TRUE(is_closed(receiver.try_receive()));
+  EXPECT_TRUE(is_closed(receiver.try_receive()));
+}
+
+TEST(Channel, ClosesOnlyWhenEverySenderIsGone) {
+  auto [sender, receiver] = make_channel<int>(2);
+  auto copy = std::make_optional(sender);
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(is_empty(receiver.try_receive()));
+  EXPECT_TRUE(copy->send(7));
+  copy.reset();
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 7);
+  EXPECT_TRUE(is_closed(receiver.try_receive()));
+}
+
+TEST(Channel, NotifierRunsWhenTheEmptyChannelGetsAValueOrCloses) {
+  auto [sender, receiver] = make_channel<int>(4);
+  std::atomic<int> calls = 0;
+  receiver.set_notifier([&] { ++calls; });
+  EXPECT_TRUE(sender.send(1));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(sender.send(2));  // not empty: the receiver already knows
+  EXPECT_EQ(calls, 1);
+  receiver.try_receive();
+  receiver.try_receive();
+  EXPECT_TRUE(sender.send(3));
+  EXPECT_EQ(calls, 2);
+  receiver.try_receive();
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(Channel, FullChannelBlocksTheSenderUntilAValueIsTaken) {
+  auto [sender, receiver] = make_channel<int>(2);
+  std::atomic<int> sent = 0;
+  std::thread producer([&, sender = std::move(sender)]() mutable {
+    for (int i = 0; i < 3; ++i) {
+      if (!sender.send(i)) return;
+      ++sent;
+    }
+  });
+  while (sent < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sent, 2);  // the third send waits for room
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 0);
+  producer.join();
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(receiver.receive(), 1);
+  EXPECT_EQ(receiver.receive(), 2);
+  EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(Channel, DroppingTheReceiverFailsABlockedSend) {
+  auto [sender, receiver] = make_channel<std::string>(1);
+  ASSERT_TRUE(sender.send("fills the channel"));
+  auto blocked = std::async(std::launch::async, [&sender] { return sender.send("waits"); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(sender.send("later"));
+}
+
+TEST(Channel, ManyValuesCrossThreadsInOrder) {
+  auto [sender, receiver] = make_channel<int>(8);
+  constexpr int kValues = 100000;
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int i = 0; i < kValues; ++i) ASSERT_TRUE(sender.send(i));
+  });
+  int expected = 0;
+  while (auto value = receiver.receive()) ASSERT_EQ(*value, expected++);
+  producer.join();
+  EXPECT_EQ(expected, kValues);
+}

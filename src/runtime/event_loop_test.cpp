@@ -1,0 +1,157 @@
+#include "runtime/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = EventLoop::Clock;
+
+std::unique_ptr<EventLoop> make_loop() {
+  auto loop = EventLoop::create();
+  EXPECT_TRUE(loop.has_value());
+  return std::move(loop.value());
+}
+
+// Notes its number in a shared log when its timer fires.
+struct LoggingTimer : TimerHandler {
+  int number = 0;
+  std::vector<int>* log = nullptr;
+  Timer timer;
+  void on_timer() override { log->push_back(number); }
+};
+
+void run_until(EventLoop& loop, const std::function<bool()>& done) {
+  while (!done()) {
+    loop.run_once();
+  }
+}
+
+TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
+  auto loop = make_loop();
+  std::vector<int> log;
+  std::vector<LoggingTimer> timers(300);
+  std::mt19937 random(7);
+  const Clock::time_point start = Clock::now();
+  std::vector<std::pair<Clock::time_point, int>> expected;
+  for (int i = 0; i < 300; ++i) {
+    timers[i].number = i;
+    timers[i].log = &log;
+    // Few distinct deadlines, so many timers share one: those keep the order they were set in.
+    const Clock::time_point deadline = start + std::chrono::milliseconds(random() % 20);
+    timers[i].timer.start(*loop, deadline, timers[i]);
+    if (i % 3 == 0) {
+      timers[i].timer.cancel();
+    } else if (i % 5 == 0) {
+      // Re-arming moves the timer to its new deadline (and to the back of its ties).
+      const Clock::time_point later = deadline + 5ms;
+      timers[i].timer.start(*loop, later, timers[i]);
+      expected.emplace_back(later, i);
+    } else {
+      expected.emplace_back(deadline, i);
+    }
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int> expected_order;
+  for (const auto& entry : expected) {
+    expected_order.push_back(entry.second);
+  }
+
+  run_until(*loop, [&] { return loop->timers() == 0; });
+  // Ties among re-armed timers are ordered by when they were re-armed, which is
+  // also their index order here, so a stable sort by deadline gives the firing order.
+  EXPECT_EQ(log, expected_order);
+  EXPECT_GE(Clock::now() - start, 20ms);
+}
+
+TEST(EventLoop, TimerCancelledByAnEarlierHandlerInTheSameRoundDoesNotFire) {
+  auto loop = make_loop();
+  std::vector<int> log;
+  LoggingTimer second;
+  second.number = 2;
+  second.log = &log;
+  struct Canceller : TimerHandler {
+    Timer timer;
+    Timer* victim = nullptr;
+    std::vector<int>* log = nullptr;
+    void on_timer() override {
+      log->push_back(1);
+      victim->cancel();
+    }
+  } first;
+  first.victim = &second.timer;
+  first.log = &log;
+  const Clock::time_point past = Clock::now() - 1ms;
+  first.timer.start(*loop, past, first);
+  second.timer.start(*loop, past, second);
+  loop->run_once();
+  EXPECT_EQ(log, std::vector<int>{1});
+  EXPECT_EQ(loop->timers(), 0u);
+}
+
+TEST(EventLoop, DroppedTimerLeavesTheHeap) {
+  auto loop = make_loop();
+  std::vector<int> log;
+  {
+    LoggingTimer timer;
+    timer.log = &log;
+    timer.timer.start(*loop, Clock::now(), timer);
+    EXPECT_EQ(loop->timers(), 1u);
+  }
+  EXPECT_EQ(loop->timers(), 0u);
+}
+
+TEST(EventLoop, PostFromAnotherThreadWakesASleepingLoop) {
+  auto loop = make_loop();
+  std::vector<int> ran;
+  std::thread poster([&] {
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100; ++i) {
+      loop->post([&ran, i] { ran.push_back(i); });
+    }
+  });
+  // No timer and no transfer: only the posts can end these waits.
+  run_until(*loop, [&] { return ran.size() == 100; });
+  poster.join();
+  std::vector<int> expected(100);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ran, expected);
+}
+
+TEST(EventLoop, WakeFromAnotherThreadEndsTheWait) {
+  auto loop = make_loop();
+  std::atomic<bool> handed_over = false;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(50ms);
+    handed_over = true;
+    loop->wake();
+  });
+  run_until(*loop, [&] { return handed_over.load(); });
+  producer.join();
+}
+
+TEST(EventLoop, JobPostedByAJobRunsInALaterRound) {
+  auto loop = make_loop();
+  int rounds_seen = 0;
+  bool inner_ran = false;
+  loop->post([&] {
+    rounds_seen = 1;
+    loop->post([&] { inner_ran = true; });
+  });
+  loop->run_once();
+  EXPECT_EQ(rounds_seen, 1);
+  EXPECT_FALSE(inner_ran);
+  loop->run_once();
+  EXPECT_TRUE(inner_ran);
+}
+
+}  // namespace

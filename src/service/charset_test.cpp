@@ -1,0 +1,98 @@
+#include "service/charset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(EncodingForLabel, FindsLabelsWhateverTheirCaseAndSpacing) {
+  struct Case {
+    std::string label;
+    std::optional<TextEncoding> expected;
+  };
+  const Case cases[] = {
+      {"utf-8", TextEncoding::Utf8},
+      {"UTF8", TextEncoding::Utf8},
+      {" \tLatin1\n\f", TextEncoding::Windows1252},
+      {"iso-8859-1", TextEncoding::Windows1252},
+      {"ascii", TextEncoding::Windows1252},
+      {"utf-16", TextEncoding::Utf16Le},
+      {"unicodefffe", TextEncoding::Utf16Be},
+      {"sjis", TextEncoding::ShiftJis},
+      {"x-gbk", TextEncoding::Gbk},
+      {"iso-2022-kr", TextEncoding::Replacement},
+      {"x-user-defined", TextEncoding::XUserDefined},
+      {"866", TextEncoding::Ibm866},
+      {"x-unicode20utf8", TextEncoding::Utf8},
+      {"utf-7", std::nullopt},
+      {"latin 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoding_for_label(c.label), c.expected) << c.label;
+}
+
+TEST(MediaTypeCharset, ReadsTheFirstUsableCharsetOfAValidMediaType) {
+  struct Case {
+    std::string media_type;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"text/html; charset=latin1", "latin1"},
+      {"text/html;charset=UTF-16", "UTF-16"},
+      {"  application/json ; CharSet=\"shift_jis\"  ", "shift_jis"},
+      {"text/plain; format=flowed; charset=koi8-r; charset=utf-8", "koi8-r"},
+      {"text/plain; charset=\"a\\\"b\"", "a\"b"},
+      {"text/plain; charset=;charset=big5", "big5"},
+      {"text/plain; charset", std::nullopt},
+      {"application/json", std::nullopt},
+      {"application/json;", std::nullopt},
+      {"text/", std::nullopt},
+      {"/plain; charset=latin1", std::nullopt},
+      {"text plain; charset=latin1", std::nullopt},
+      {"text/ plain; charset=latin1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_type_charset(c.media_type), c.expected) << c.media_type;
+}
+
+TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
+  struct Case {
+    std::string bytes;
+    TextEncoding encoding;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", TextEncoding::Utf8, "caf\xC3\xA9"},
+      {"a\xF0\x80z", TextEncoding::Utf8, "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"a\xFFz", TextEncoding::Utf8, "a\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80", TextEncoding::Utf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"end\xE2\x82", TextEncoding::Utf8, "end\xEF\xBF\xBD"},
+      {"caf\xE9", TextEncoding::Windows1252, "caf\xC3\xA9"},
+      {"\x80\x81", TextEncoding::Windows1252, "\xE2\x82\xAC\xC2\x81"},
+      {"\xF0\xC9\xD2", TextEncoding::Koi8R, "\xD0\x9F\xD0\xB8\xD1\x80"},
+      {"\x82\xA0", TextEncoding::ShiftJis, "\xE3\x81\x82"},
+      {"\x82", TextEncoding::ShiftJis, "\xEF\xBF\xBD"},
+      {"\xC7\xD1", TextEncoding::EucKr, "\xED\x95\x9C"},
+      {"\xC4\xE3", TextEncoding::Gbk, "\xE4\xBD\xA0"},
+      {"\xA4\xA4", TextEncoding::Big5, "\xE4\xB8\xAD"},
+      {"h\0i\0"s, TextEncoding::Utf16Le, "hi"},
+      {"\0h\0i"s, TextEncoding::Utf16Be, "hi"},
+      {"\x3D\xD8\x00\xDE"s, TextEncoding::Utf16Le, "\xF0\x9F\x98\x80"},
+      {"\x00\xD8h\0"s, TextEncoding::Utf16Le, "\xEF\xBF\xBDh"},
+      {"h\0i"s, TextEncoding::Utf16Le, "h\xEF\xBF\xBD"},
+      {"abc", TextEncoding::Replacement, "\xEF\xBF\xBD"},
+      {"", TextEncoding::Replacement, ""},
+      {"a\x80", TextEncoding::XUserDefined, "a\xEF\x9E\x80"},
+      // A byte-order mark wins over the named encoding and is dropped.
+      {"\xEF\xBB\xBF" "caf\xC3\xA9", TextEncoding::Windows1252, "caf\xC3\xA9"},
+      {"\xFF\xFEh\0i\0"s, TextEncoding::Windows1252, "hi"},
+      {"\xFE\xFF\0h\0i"s, TextEncoding::Utf16Le, "hi"},
+      {"\xFE\xFF\0h\0i"s, TextEncoding::Replacement, "hi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text(c.bytes, c.encoding), c.expected) << c.bytes;
+}
+
+}  // namespace
