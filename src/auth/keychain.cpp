@@ -13,6 +13,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "text.h"
+#include "unicode.h"
+
 extern char** environ;
 
 namespace {
@@ -20,106 +23,20 @@ namespace {
 constexpr std::string_view kService = "tolvane";
 constexpr int kStatusMissing = 44;
 
-// ---- UTF-8 ----------------------------------------------------------------
-
-// The length of the valid sequence at `i`, or 0 with `consumed` set to the
-// bytes of its longest valid beginning (at least 1): the part one U+FFFD stands for.
-size_t utf8_sequence(std::string_view text, size_t i, size_t& consumed) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  consumed = 1;
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return 0;
-    unsigned char next = byte(i + k);
-    bool in_range = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-    if (!in_range) return 0;
-    consumed = k + 1;
-  }
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  size_t consumed;
-  for (size_t i = 0; i < text.size();) {
-    size_t length = utf8_sequence(text, i, consumed);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Every invalid sequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t consumed;
-  for (size_t i = 0; i < text.size();) {
-    size_t length = utf8_sequence(text, i, consumed);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
-char32_t decode_at(std::string_view text, size_t i, size_t length) {
-  auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-  }
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims white space from both ends of valid UTF-8.
+// Trims Unicode white space from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text) {
-  size_t consumed;
-  while (!text.empty()) {
-    size_t length = utf8_sequence(text, 0, consumed);
-    if (!is_white_space(decode_at(text, 0, length))) break;
-    text.remove_prefix(length);
+  size_t first = text.size(), last = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t at = pos;
+    auto c = next_utf8_char(text, pos);
+    if (c && is_white_space(*c)) continue;
+    if (first == text.size()) first = at;
+    last = pos;
   }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, text.size() - start))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
+  return first < last ? text.substr(first, last - first) : std::string_view{};
 }
 
-// ---- running the tool -----------------------------------------------------
+bool is_utf8(std::string_view bytes) { return scan_utf8(bytes).valid; }
 
 struct ToolResult {
   std::string out;
@@ -318,7 +235,7 @@ std::shared_ptr<const KeychainStore> default_store;
 }  // namespace
 
 StoreError security_failure(std::string_view tool, std::string_view error_output) {
-  std::string text = utf8_lossy(error_output);
+  std::string text = decode_utf8_lossy(error_output);
   return StoreError{StoreError::Access{fmt::format("{}: {}", tool, trim_white_space(text))}};
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "json/error.h"
+#include "service/limit_source.h"
 
 // What a request cost; absent and null are both "not reported".
 struct UsageBody {
@@ -25,9 +26,6 @@ struct ReplyBody {
   UsageBody usage;
   bool operator==(const ReplyBody&) const = default;
 };
-
-// Why OpenRouter refused a request for money reasons.
-enum class LimitSource : uint8_t { KeyLimit = 0, Credits = 1, InFlightBudget = 2, Other = 3 };
 
 struct ErrorMetadata {
   std::optional<LimitSource> limit_source;

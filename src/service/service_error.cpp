@@ -218,7 +218,8 @@ std::string service_error_debug(const ServiceError& error) {
     }
     std::string operator()(const ServiceError::TooLarge&) const { return "TooLarge"; }
     std::string operator()(const ServiceError::Quota& quota) const {
-      return fmt::format("Quota({})", static_cast<int>(quota.source));
+      constexpr std::string_view kNames[] = {"KeyLimit", "Credits", "InFlightBudget", "Other"};
+      return fmt::format("Quota({})", kNames[static_cast<size_t>(quota.source)]);
     }
     std::string operator()(const ServiceError::Message& message) const {
       return fmt::format("Message({:?})", message.text);
