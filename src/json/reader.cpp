@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -62,7 +63,14 @@ Result<uint32_t> read_hex4(std::string_view text, size_t& pos) {
 }
 
 // Bytes that end the plain run of a string: the quote, the backslash, controls.
-bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+bool ends_plain_run(unsigned char c) { return kEndsPlainRun[c]; }
 
 // Skips the rest of a string whose opening quote has been consumed, checking
 // its escapes but decoding nothing.

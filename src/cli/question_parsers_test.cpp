@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cli/value_parsers.h"
+
+namespace {
+
+const QuestionsError kEmpty{QuestionsError::EmptyQuestion{}};
+
+QuestionsError unreadable(IoKind kind) {
+  return QuestionsError{QuestionsError::Unreadable{RecordFailure{RecordFailure::Unreadable{kind}}}};
+}
+
+TEST(FilterQuestionParser, BuildsOneNoulQuestionNamedMatch) {
+  auto set = filter_question_parser(" is it \"spam\"?\\\n\x01 ");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->questions, (std::vector<std::pair<std::string, QuestionKind>>{{"match", QuestionKind::Noul}}));
+  EXPECT_EQ(set->json, R"({"match":{"instructions":" is it \"spam\"?\\\n\u0001 ","type":"noul"}})");
+}
+
+TEST(FilterQuestionParser, RefusesBlankQuestions) {
+  for (std::string_view text : {"", "   ", "\t\r\n", "\u3000\u00a0"}) {
+    auto set = filter_question_parser(text);
+    ASSERT_FALSE(set.has_value()) << text;
+    EXPECT_EQ(set.error(), kEmpty) << text;
+  }
+  EXPECT_EQ(questions_error_text(kEmpty), "the question is empty");
+}
+
+TEST(InlineQuestionsParser, IsTheQuestionSetReader) {
+  const std::string text = R"({"a":{"instructions":"x","type":"noul"}})";
+  EXPECT_EQ(inline_questions_parser(text), parse_question_set(text));
+  EXPECT_EQ(inline_questions_parser("[]"), parse_question_set("[]"));
+}
+
+class QuestionsFileParser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "questions-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(QuestionsFileParser, ReadsTheWholeFile) {
+  const std::string text = "{\"a\": {\"instructions\": \"is it \xc3\xa9t\xc3\xa9?\", \"type\": \"noul\"}}\n";
+  EXPECT_EQ(questions_file_parser(write("q.json", text)), parse_question_set(text));
+  EXPECT_EQ(questions_file_parser(write("bad.json", "{")), parse_question_set("{"));
+}
+
+TEST_F(QuestionsFileParser, UnreadableFiles) {
+  auto missing = questions_file_parser((dir_ / "missing.json").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), unreadable(IoKind::NotFound));
+  EXPECT_EQ(questions_error_text(missing.error()), "not found");
+
+  EXPECT_EQ(questions_file_parser(dir_.string()).error(), unreadable(IoKind::IsADirectory));
+  auto latin1 = questions_file_parser(write("latin1.json", "{\"caf\xe9\": 1}"));
+  EXPECT_EQ(latin1.error(), unreadable(IoKind::InvalidData));
+  EXPECT_EQ(questions_error_text(latin1.error()), "invalid data");
+}
+
+}  // namespace
