@@ -33,9 +33,3 @@ FileRead read_file_record_blocking(const std::string& path);
 
 // An errno from a file record's status, open or read, as a failure.
 RecordFailure io_failure(int code);
-
-// Decodes bytes that start as UTF-8 and may carry a byte-order mark (UTF-8,
-// UTF-16BE, UTF-16LE; the mark is dropped). Nothing is replaced: any malformed
-// sequence gives nullopt. Unless `at_end`, an incomplete character at the very
-// end is left out instead of being an error.
-std::optional<std::string> decode_file_bytes(std::string_view bytes, bool at_end);
