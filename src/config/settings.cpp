@@ -1,0 +1,610 @@
+#include "config/settings.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "cli/settings_options.h"
+#include "unicode.h"
+
+namespace {
+
+constexpr SettingScope kSections[] = {SettingScope::OpenRouter, SettingScope::Kestrin};
+
+Provider provider_of(SettingScope section) {
+  return section == SettingScope::Kestrin ? Provider::Kestrin : Provider::OpenRouter;
+}
+
+SettingScope scope_of(Provider provider) {
+  return provider == Provider::Kestrin ? SettingScope::Kestrin : SettingScope::OpenRouter;
+}
+
+SettingSource source_of(SettingScope scope) { return static_cast<SettingSource>(scope); }
+
+// The keys of the file: the Settings options and the two settings-only keys,
+// in byte order.
+const std::vector<std::string>& setting_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> list{"base-url", "provider"};
+    for (const SettingsOption& option : settings_options()) list.emplace_back(option.long_name);
+    std::ranges::sort(list);
+    return list;
+  }();
+  return keys;
+}
+
+// Paths are bytes; their display replaces what is not UTF-8.
+std::string display_path(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t start = pos;
+    if (next_utf8_char(path, pos)) {
+      out.append(path.substr(start, pos - start));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!next_utf8_char(text, pos)) return false;
+  }
+  return true;
+}
+
+IoError not_utf8() { return IoError::custom("stream did not contain valid UTF-8"); }
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (base.empty()) return std::string(name);
+  if (base.ends_with('/')) return fmt::format("{}{}", base, name);
+  return fmt::format("{}/{}", base, name);
+}
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> home_directory() {
+  if (auto home = non_empty_env("HOME")) return home;
+  // One lookup with the buffer size the system names.
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 512);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// --- base-url ---------------------------------------------------------------
+
+std::string_view url_scheme(std::string_view text) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_alpha(text[0])) return {};
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return text.substr(0, i);
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// One part of a dotted IPv4 address in decimal, octal (leading 0) or hex (0x).
+std::optional<uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    base = 16;
+    if (part.empty()) return 0;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    base = 8;
+  }
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value, base);
+  if (end != part.data() + part.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  if (error != std::errc{}) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> labels;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  return labels;
+}
+
+// A host whose last label is a number must be a whole IPv4 address, as in
+// browsers: 1.2.3.256 is a bad address, not a name.
+bool bad_ipv4_host(std::string_view host) {
+  const std::vector<std::string_view> labels = host_labels(host);
+  const std::string_view last = labels.back();
+  const bool digits = !last.empty() && std::ranges::all_of(last, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits && !ipv4_number(last)) return false;
+  if (labels.size() > 4) return true;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto number = ipv4_number(labels[i]);
+    if (!number) return true;
+    const uint64_t limit = i + 1 < labels.size() ? 255 : (uint64_t{1} << (8 * (5 - labels.size()))) - 1;
+    if (*number > limit) return true;
+  }
+  return false;
+}
+
+bool has_forbidden_domain_character(std::string_view host) {
+  return std::ranges::any_of(host, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
+  });
+}
+
+std::string curl_url_message(CURLUcode code) {
+  switch (code) {
+    case CURLUE_BAD_SCHEME: return "relative URL without a base";
+    case CURLUE_NO_HOST: return "empty host";
+    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
+    case CURLUE_BAD_HOSTNAME: return "invalid domain character";
+    case CURLUE_BAD_IPV6: return "invalid IPv6 address";
+    case CURLUE_LACKS_IDN: return "invalid international domain name";
+    default: {
+      // libcurl's own description, as a phrase of ours.
+      std::string text = curl_url_strerror(code);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+      if (text.ends_with('.')) text.pop_back();
+      return text;
+    }
+  }
+}
+
+// Why the text is not an absolute http or https URL, if it is not.
+std::optional<std::string> base_url_problem(const std::string& text) {
+  const std::string scheme = lower(url_scheme(text));
+  if (scheme.empty()) return "relative URL without a base";
+  constexpr std::string_view kNotHttp = "not an http or https URL";
+  // Schemes without an authority of their own parse as opaque paths.
+  constexpr std::string_view kWithHost[] = {"http", "https", "ftp", "ws", "wss", "file"};
+  if (std::ranges::find(kWithHost, scheme) == std::end(kWithHost)) return std::string(kNotHttp);
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return curl_url_message(CURLUE_OUT_OF_MEMORY);
+  const CURLUcode set =
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  if (set != CURLUE_OK) return curl_url_message(set);
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    const std::string name(host);
+    curl_free(host);
+    if (!name.starts_with('[')) {
+      if (has_forbidden_domain_character(name)) return curl_url_message(CURLUE_BAD_HOSTNAME);
+      if (bad_ipv4_host(name)) return "invalid IPv4 address";
+    }
+  }
+  if (scheme != "http" && scheme != "https") return std::string(kNotHttp);
+  return std::nullopt;
+}
+
+// --- item texts -------------------------------------------------------------
+
+// The shortest decimal that reads back, never with an exponent.
+std::string float_setting_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+template <typename T>
+std::string streamed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+std::optional<std::string> item_text(const toml::node& item) {
+  switch (item.type()) {
+    case toml::node_type::string: return *item.value<std::string>();
+    case toml::node_type::integer: return fmt::format("{}", *item.value<int64_t>());
+    case toml::node_type::floating_point: return float_setting_text(*item.value<double>());
+    case toml::node_type::boolean: return *item.value<bool>() ? "true" : "false";
+    case toml::node_type::date: return streamed(*item.value<toml::date>());
+    case toml::node_type::time: return streamed(*item.value<toml::time>());
+    case toml::node_type::date_time: return streamed(*item.value<toml::date_time>());
+    default: return std::nullopt;
+  }
+}
+
+// --- numbers typed by the user ----------------------------------------------
+
+std::optional<int64_t> integer_from_text(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (text.starts_with('+') || negative) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc{}) return std::nullopt;
+  const uint64_t limit = uint64_t{std::numeric_limits<int64_t>::max()} + (negative ? 1 : 0);
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view word) { return lower(text) == word; }
+
+// The usual float grammar: an optional sign, then inf, infinity or nan in any
+// case, or digits with an optional point and exponent (1e3, .5 and 5. too).
+std::optional<double> float_from_text(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  size_t mantissa_digits = 0;
+  // The power of ten of the first significant digit, to tell an overflow from
+  // an underflow.
+  int64_t magnitude = 0;
+  bool significant = false;
+  int64_t integer_digits = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    if (text[i] != '0') significant = true;
+    if (significant) ++integer_digits;
+    ++i;
+    ++mantissa_digits;
+  }
+  int64_t leading_zeros = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) {
+      if (!significant && text[i] == '0') ++leading_zeros;
+      if (text[i] != '0') significant = true;
+      ++i;
+      ++mantissa_digits;
+    }
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exponent_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    while (i < text.size() && is_digit(text[i])) {
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+      ++i;
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+  magnitude = (integer_digits > 0 ? integer_digits : -leading_zeros) + exponent;
+
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (error == std::errc::result_out_of_range) {
+    value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (error != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return sign * value;
+}
+
+// --- writing ----------------------------------------------------------------
+
+std::expected<void, IoError> create_directories(const std::string& directory) {
+  if (directory.empty()) return {};
+  for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+    const std::string part = directory.substr(0, slash);
+    if (mkdir(part.c_str(), 0777) != 0) {
+      const int error = errno;
+      struct stat status{};
+      if (error != EEXIST || stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::unexpected(IoError::from_errno(error));
+      }
+    }
+    if (slash == std::string::npos) return {};
+  }
+}
+
+std::expected<void, IoError> write_file(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  while (!text.empty()) {
+    const size_t piece = std::min<size_t>(text.size(), INT_MAX);
+    const ssize_t written = write(fd, text.data(), piece);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      return std::unexpected(IoError::from_errno(error));
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  if (close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<std::string, IoError> read_file_text(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      close(fd);
+      return std::unexpected(IoError::from_errno(error));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string_view> setting_scope_text(SettingScope scope) {
+  if (scope == SettingScope::TopLevel) return std::nullopt;
+  return provider_key_word(provider_of(scope));
+}
+
+std::optional<std::string> section_name(SettingScope scope) {
+  if (auto text = setting_scope_text(scope)) return std::string(*text);
+  return std::nullopt;
+}
+
+std::string display_key(const SettingKey& key) {
+  if (auto section = setting_scope_text(key.scope)) return fmt::format("{}.{}", *section, key.key);
+  return key.key;
+}
+
+std::string setting_error_text(const SettingError& error) {
+  if (const auto* unknown = std::get_if<SettingError::UnknownKey>(&error.value)) {
+    std::vector<std::string> forms;
+    for (SettingScope section : kSections) forms.push_back(fmt::format("{}.<key>", *setting_scope_text(section)));
+    return fmt::format("unknown key `{}`; the keys are {}, and all but {} also as {}", unknown->key,
+                       fmt::join(setting_keys(), ", "), "provider", fmt::join(forms, " or "));
+  }
+  if (const auto* single = std::get_if<SettingError::NotSingleValue>(&error.value)) {
+    return fmt::format("`{}` needs a single value", single->key);
+  }
+  if (const auto* section = std::get_if<SettingError::NotASection>(&error.value)) {
+    return fmt::format("`{}` must be a section of settings", section->section);
+  }
+  const auto& invalid = std::get<SettingError::InvalidValue>(error.value);
+  return fmt::format("invalid value '{}' for `{}`: {}", invalid.value, invalid.key, invalid.message);
+}
+
+std::string config_error_text(const ConfigError& error) {
+  return std::visit(
+      [](const auto& variant) -> std::string {
+        using T = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<T, ConfigError::NoConfigDir>) {
+          return fmt::format("cannot find the user config directory: {}", "could not locate home directory");
+        } else if constexpr (std::is_same_v<T, ConfigError::Io>) {
+          return fmt::format("{}: {}", display_path(variant.path), io_error_text(variant.error));
+        } else if constexpr (std::is_same_v<T, ConfigError::Parse>) {
+          return fmt::format("{}: {}", display_path(variant.path), toml_parse_error_text(variant.error));
+        } else if constexpr (std::is_same_v<T, ConfigError::InFile>) {
+          return fmt::format("{}: {}", display_path(variant.path), setting_error_text(variant.error));
+        } else if constexpr (std::is_same_v<T, ConfigError::Setting>) {
+          return setting_error_text(variant.error);
+        } else {
+          return fmt::format("cannot write output: {}", io_error_text(variant.error));
+        }
+      },
+      error.value);
+}
+
+std::expected<std::string, ConfigError> config_path() {
+  if (auto path = non_empty_env("TOLVANE_CONFIG")) return *path;
+  // The home directory is needed first, even when XDG_CONFIG_HOME would do.
+  const std::optional<std::string> home = home_directory();
+  if (!home) return std::unexpected(ConfigError{ConfigError::NoConfigDir{}});
+  std::optional<std::string> base = non_empty_env("XDG_CONFIG_HOME");
+  if (!base || !base->starts_with('/')) base = join_path(*home, ".config/");
+  return join_path(join_path(*base, "tolvane"), "config.toml");
+}
+
+std::expected<ConfigDocument, ConfigError> load_config_document(std::string_view path) {
+  const std::string owned(path);
+  auto text = read_file_text(owned);
+  if (!text) return std::unexpected(ConfigError{ConfigError::Io{owned, text.error()}});
+  if (!is_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, not_utf8()}});
+  auto document = TomlDocument::parse(std::move(*text));
+  if (!document) return std::unexpected(ConfigError{ConfigError::Parse{owned, document.error()}});
+  return ConfigDocument{owned, std::move(*document)};
+}
+
+std::expected<std::vector<SettingEntry>, ConfigError> config_walk(const ConfigDocument& document) {
+  std::vector<SettingEntry> entries;
+  auto add = [&](SettingScope scope, const toml::key& key, const toml::node& item) -> std::optional<SettingError> {
+    auto entry = setting_entry_from_item(scope, key.str(), item);
+    if (!entry) return entry.error();
+    entries.push_back(std::move(*entry));
+    return std::nullopt;
+  };
+  auto refused = [&](SettingError error) {
+    return std::unexpected(ConfigError{ConfigError::InFile{document.path, std::move(error)}});
+  };
+  for (const auto& [key, item] : ordered_items(document.document.root())) {
+    if (const toml::table* table = item->as_table()) {
+      const auto section = std::ranges::find_if(
+          kSections, [&](SettingScope scope) { return key->str() == *setting_scope_text(scope); });
+      if (section == std::end(kSections)) return refused({SettingError::UnknownKey{std::string(key->str())}});
+      for (const auto& [inner_key, inner_item] : ordered_items(*table)) {
+        if (auto error = add(*section, *inner_key, *inner_item)) return refused(std::move(*error));
+      }
+    } else if (auto error = add(SettingScope::TopLevel, *key, *item)) {
+      return refused(std::move(*error));
+    }
+  }
+  return entries;
+}
+
+std::expected<std::vector<SettingEntry>, ConfigError> load_settings() {
+  auto path = config_path();
+  if (!path) return std::unexpected(path.error());
+  auto document = load_config_document(*path);
+  if (!document) return std::unexpected(document.error());
+  return config_walk(*document);
+}
+
+std::expected<SettingEntry, SettingError> setting_entry_from_item(SettingScope scope, std::string_view key,
+                                                                  const toml::node& item) {
+  const SettingKey setting{std::string(key), scope};
+  std::optional<std::string> text = item_text(item);
+  if (!text) return std::unexpected(SettingError{SettingError::NotSingleValue{display_key(setting)}});
+  if (auto checked = check_setting(setting, *text); !checked) return std::unexpected(checked.error());
+  return SettingEntry{setting.key, std::move(*text), scope};
+}
+
+std::expected<void, SettingError> check_setting(const SettingKey& key, std::string_view value) {
+  if (!is_known_key(key)) return std::unexpected(SettingError{SettingError::UnknownKey{display_key(key)}});
+  std::optional<std::string> message;
+  if (key.key == "base-url") {
+    message = base_url_problem(std::string(value));
+  } else if (key.key == "provider") {
+    std::vector<std::string_view> words;
+    for (SettingScope section : kSections) words.push_back(*setting_scope_text(section));
+    if (std::ranges::find(words, value) == words.end()) {
+      message = fmt::format("the providers are {}", fmt::join(words, ", "));
+    }
+  } else if (key.key == "max-cost" && key.scope != SettingScope::TopLevel &&
+             !provider_reports_cost(provider_of(key.scope))) {
+    const Provider provider = provider_of(key.scope);
+    message = fmt::format("{} reports no cost; use {}.max-tokens", provider_display_name(provider),
+                          provider_key_word(provider));
+  } else {
+    message = check_settings_option(key.key, value);
+  }
+  if (message) {
+    return std::unexpected(SettingError{SettingError::InvalidValue{display_key(key), std::string(value), *message}});
+  }
+  return {};
+}
+
+bool is_known_key(const SettingKey& key) {
+  if (key.key == "provider" && key.scope != SettingScope::TopLevel) return false;
+  return std::ranges::find(setting_keys(), key.key) != setting_keys().end();
+}
+
+SettingKey parse_setting_key(std::string_view text) {
+  const size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    for (SettingScope section : kSections) {
+      if (text.substr(0, dot) == *setting_scope_text(section)) return SettingKey{std::string(text.substr(dot + 1)), section};
+    }
+  }
+  return SettingKey{std::string(text), SettingScope::TopLevel};
+}
+
+std::expected<EffectiveSetting, SettingError> effective_setting(const std::vector<SettingEntry>& entries,
+                                                                std::string_view text) {
+  const SettingKey key = parse_setting_key(text);
+  const auto unknown = std::unexpected(SettingError{SettingError::UnknownKey{std::string(text)}});
+  if (!is_known_key(key)) return unknown;
+  const Provider provider = key.scope == SettingScope::TopLevel ? active_provider(entries) : provider_of(key.scope);
+  for (SettingScope scope : {scope_of(provider), SettingScope::TopLevel}) {
+    const auto found = std::ranges::find_if(
+        entries, [&](const SettingEntry& entry) { return entry.scope == scope && entry.key == key.key; });
+    if (found != entries.end()) return EffectiveSetting{found->value, source_of(scope)};
+  }
+  if (key.key == "base-url") return EffectiveSetting{std::string(provider_base_address(provider))};
+  if (key.key == "provider") return EffectiveSetting{std::string(provider_key_word(Provider::OpenRouter))};
+  if (auto value = default_setting_value(key.key)) return EffectiveSetting{*value};
+  return unknown;
+}
+
+std::optional<std::string> default_setting_value(std::string_view key) {
+  const SettingsOption* option = find_settings_option(key);
+  if (option == nullptr || option->default_text.empty()) return std::nullopt;
+  return std::string(option->default_text);
+}
+
+TomlValue toml_value_from_text(std::string_view text) {
+  if (auto integer = integer_from_text(text)) return *integer;
+  if (auto number = float_from_text(text)) return *number;
+  return std::string(text);
+}
+
+std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, const SettingKey& key,
+                                                   std::string_view value) {
+  const std::optional<std::string> section = section_name(key.scope);
+  if (section) {
+    const toml::node* existing = document.document.root().get(*section);
+    if (existing != nullptr && !existing->is_table()) {
+      return std::unexpected(ConfigError{ConfigError::Setting{{SettingError::NotASection{*section}}}});
+    }
+  }
+  // The only text the editor cannot write is text that is not UTF-8.
+  if (!document.document.set_value(section, key.key, toml_value_from_text(value))) {
+    return std::unexpected(ConfigError{ConfigError::Io{document.path, not_utf8()}});
+  }
+  return {};
+}
+
+bool unset_setting_value(ConfigDocument& document, const SettingKey& key) {
+  const std::optional<std::string> section = section_name(key.scope);
+  if (!section) return document.document.remove(std::nullopt, key.key);
+  const toml::node* table = document.document.root().get(*section);
+  if (table == nullptr || !table->is_table()) return false;
+  if (!document.document.remove(*section, key.key)) return false;
+  const toml::node* left = document.document.root().get(*section);
+  if (left != nullptr && left->is_table() && left->as_table()->empty()) document.document.remove(std::nullopt, *section);
+  return true;
+}
+
+std::expected<void, ConfigError> save_config_document(const ConfigDocument& document) {
+  const size_t slash = document.path.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : document.path.substr(0, slash);
+  auto written = create_directories(directory);
+  if (written) written = write_file(document.path, document.document.text());
+  if (!written) return std::unexpected(ConfigError{ConfigError::Io{document.path, written.error()}});
+  return {};
+}
