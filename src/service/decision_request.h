@@ -72,10 +72,12 @@ class DecisionCall final : private HttpHandler {
 
  private:
   struct Sleep final : TimerHandler {
+    explicit Sleep(DecisionCall* owner) : call(owner) {}
     DecisionCall* call;
     void on_timer() override { call->on_sleep_over(); }
   };
   struct Deadline final : TimerHandler {
+    explicit Deadline(DecisionCall* owner) : call(owner) {}
     DecisionCall* call;
     void on_timer() override { call->on_deadline(); }
   };
@@ -100,6 +102,6 @@ class DecisionCall final : private HttpHandler {
   HttpRequest request_;
   Timer sleep_timer_;
   Timer deadline_timer_;
-  Sleep sleep_{{}, this};
-  Deadline deadline_{{}, this};
+  Sleep sleep_{this};
+  Deadline deadline_{this};
 };
