@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_key.h"
 #include "cli/cli.h"
 #include "config/setting_entry.h"
 #include "duration.h"
@@ -20,34 +21,6 @@
 #include "runtime/event_loop.h"
 #include "runtime/permits.h"
 #include "service/http_client.h"
-
-// Where an API key comes from, as `config list` shows it.
-struct KeySource {
-  struct Environment {
-    Provider provider;
-  };
-  struct Keychain {};
-  struct NotSet {};
-  struct Unavailable {
-    std::string message;
-  };
-  std::variant<Environment, Keychain, NotSet, Unavailable> value;
-};
-
-// "from OPENROUTER_API_KEY", "from the keychain", "not set", "keychain unavailable: {}"
-std::string key_source_text(const KeySource& source);
-
-struct FoundKey {
-  std::string key;
-  KeySource source;  // Environment or Keychain
-};
-
-// The key in the provider's variable (when it holds a non-empty text), else
-// the one in the keychain.
-std::expected<FoundKey, KeyError> find_api_key(Provider provider, const std::optional<std::string>& variable);
-
-// The provider's key variable as UTF-8 text; unset or not UTF-8 is nullopt.
-std::optional<std::string> read_key_variable(Provider provider);
 
 struct ServiceContext {
   RunLimits limits;
