@@ -1,0 +1,180 @@
+// What filter and map write for their records: the order, the bytes of each
+// line, the summary and the exit status.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "run_fixture.h"
+
+namespace {
+
+// "r{i}" for i in [0, count), one per line.
+std::string numbered_records(int count) {
+  std::string input;
+  for (int i = 0; i < count; ++i) input += fmt::format("r{}\n", i);
+  return input;
+}
+
+int record_number(const std::string& text) { return std::stoi(text.substr(1)); }
+
+}  // namespace
+
+TEST(RunOutput, MapWritesInInputOrderWhateverOrderTheRepliesComeIn) {
+  constexpr int kRecords = 40;
+  std::mt19937 random(7);
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < kRecords; ++i) delays.emplace_back(std::uniform_int_distribution<int>(0, 30)(random));
+  // The answers carry white space of their own, which the output keeps.
+  auto answers = [](int i) { return fmt::format(R"({{ "ok": {{"type": "noul", "noul": 0.5, "note": "r{}"}} }})", i); };
+  MockService mock([&](const MockRequest& request) {
+    int i = record_number(record_text(request));
+    MockReply reply = answer_reply(answers(i));
+    reply.delay = delays[i];
+    return reply;
+  });
+  RunFixture fixture(mock);
+
+  ProcessResult result =
+      fixture.run({"map", "-q", std::string(kMapQuestions), "--concurrency", "8"}, numbered_records(kRecords));
+
+  std::string expected;
+  for (int i = 0; i < kRecords; ++i) expected += fmt::format(R"({{"record":"r{}","answers":{}}})", i, answers(i)) + "\n";
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, summary_line("40 records, 40 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(mock.request_count(), 40u);
+}
+
+TEST(RunOutput, NoMoreRequestsInFlightThanTheConcurrency) {
+  for (int concurrency : {1, 3}) {
+    SCOPED_TRACE(concurrency);
+    MockService mock([](const MockRequest&) {
+      MockReply reply = answer_reply(ok_answer());
+      reply.delay = std::chrono::milliseconds(15);
+      return reply;
+    });
+    RunFixture fixture(mock);
+
+    ProcessResult result = fixture.run(
+        {"map", "-q", std::string(kMapQuestions), "--concurrency", std::to_string(concurrency)}, numbered_records(12));
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(mock.request_count(), 12u);
+    EXPECT_LE(mock.peak_in_flight(), static_cast<size_t>(concurrency));
+    EXPECT_GE(mock.peak_in_flight(), static_cast<size_t>(std::min(concurrency, 2)));
+  }
+}
+
+TEST(RunOutput, FilterWritesKeptRecordsUnchangedWithTheirLineEndings) {
+  struct Case {
+    std::string input;
+    std::string out;
+    std::string summary;
+  };
+  // "yes" is answered 0.9, "half" exactly the threshold, "nearly" just below it, "no" 0.1.
+  std::vector<Case> cases = {
+      {"\xEF\xBB\xBFyes one\r\nno two\nhalf three\r\nnearly four\n\n  \nyes five",
+       "\xEF\xBB\xBFyes one\r\nhalf three\r\nyes five\n", "5 records, 3 kept, 0 skipped, 0 failed"},
+      {"yes a\nyes b\r", "yes a\nyes b\r\n", "2 records, 2 kept, 0 skipped, 0 failed"},
+  };
+  MockService mock(answer_by_record([](const std::string& text) {
+    if (text.find("yes") != std::string::npos) return noul_answer(0.9);
+    if (text.starts_with("half")) return noul_answer(0.5);
+    if (text.starts_with("nearly")) return noul_answer(0.4999);
+    return noul_answer(0.1);
+  }));
+  RunFixture fixture(mock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ProcessResult result = fixture.run({"filter", "Worth keeping?", "--concurrency", "3"}, c.input);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, summary_line(c.summary));
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+TEST(RunOutput, MapEscapesTheRecordAndWritesFailuresInPlace) {
+  MockService mock([](const MockRequest& request) {
+    if (record_text(request) == "big") return status_reply(413);
+    return answer_reply(ok_answer());
+  });
+  RunFixture fixture(mock);
+
+  ProcessResult result =
+      fixture.run({"map", "-q", std::string(kMapQuestions), "--concurrency", "1"},
+                  "say \"hi\"\tnow\x1b/\\ \xC3\xA9\x7F\nbig\nlast\n");
+
+  EXPECT_EQ(result.out,
+            "{\"record\":\"say \\\"hi\\\"\\tnow\\u001b/\\\\ \xC3\xA9\x7F\",\"answers\":{\"ok\":{\"type\":\"noul\",\"noul\":0.9}}}\n"
+            "{\"record\":\"big\",\"outcome\":\"failed\",\"reason\":\"too large\"}\n"
+            "{\"record\":\"last\",\"answers\":{\"ok\":{\"type\":\"noul\",\"noul\":0.9}}}\n");
+  EXPECT_EQ(result.err, "tolvane: line 2: too large\n" + summary_line("3 records, 2 answered, 0 skipped, 1 failed"));
+  EXPECT_EQ(result.status, 2);
+  // A text record refused as too large is not sent again.
+  EXPECT_EQ(mock.request_count(), 3u);
+}
+
+TEST(RunOutput, ExitStatusFollowsWhatTheRunDid) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string questions(kMapQuestions);
+  std::vector<Case> cases = {
+      {"filter kept none", {"filter", "Keep?"}, "no a\nno b\n", "", summary_line("2 records, 0 kept, 0 skipped, 0 failed"), 1},
+      {"filter empty input", {"filter", "Keep?"}, "", "", summary_line("0 records, 0 kept, 0 skipped, 0 failed"), 1},
+      {"filter kept one", {"filter", "Keep?"}, "no a\nyes b\n", "yes b\n",
+       summary_line("2 records, 1 kept, 0 skipped, 0 failed"), 0},
+      {"filter a failed record", {"filter", "Keep?", "--concurrency", "1"}, "yes a\nbig b\n", "yes a\n",
+       "tolvane: line 2: too large\n" + summary_line("2 records, 1 kept, 0 skipped, 1 failed"), 2},
+      {"map answers low", {"map", "-q", questions}, "no a\n",
+       "{\"record\":\"no a\",\"answers\":{\"ok\":{\"type\":\"noul\",\"noul\":0.1}}}\n",
+       summary_line("1 records, 1 answered, 0 skipped, 0 failed"), 0},
+      {"map empty input", {"map", "-q", questions}, "", "", summary_line("0 records, 0 answered, 0 skipped, 0 failed"), 0},
+  };
+  MockService mock([](const MockRequest& request) {
+    std::string text = record_text(request);
+    if (text.starts_with("big")) return status_reply(413);
+    double p = text.starts_with("yes") ? 0.9 : 0.1;
+    return answer_reply(request.body.find("\"match\"") != std::string::npos ? noul_answer(p) : ok_answer(p));
+  });
+  RunFixture fixture(mock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = mock.request_count();
+    ProcessResult result = fixture.run(c.args, c.input);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    if (c.input.empty()) {
+      EXPECT_EQ(mock.request_count(), before);
+    }
+  }
+}
+
+// A reader that stops early (head -1) is no error: the run stops, writes its
+// summary and ends with 0, and starts no request for the records after it.
+TEST(RunOutput, ClosedOutputEndsTheRunQuietly) {
+  MockService mock([](const MockRequest& request) {
+    MockReply reply = answer_reply(noul_answer(0.9));
+    // Long enough for head to have read the first line and gone.
+    if (request.index > 0) reply.delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  RunFixture fixture(mock);
+  ProcessOptions options = fixture.options(numbered_records(50));
+
+  ProcessResult result = run_process(
+      "/bin/sh", {"-c", fmt::format("('{}' filter Keep? --concurrency 1; echo \"status $?\" >&2) | head -1", TOLVANE_BINARY)},
+      options);
+
+  EXPECT_EQ(result.out, "r0\n");
+  EXPECT_EQ(normalise_elapsed(result.err), summary_line("2 records, 2 kept, 0 skipped, 0 failed") + "status 0\n");
+  EXPECT_EQ(result.status, 0);
+  // The record after the second may have taken the permit the second gave back; no later one was sent.
+  EXPECT_LE(mock.request_count(), 3u);
+}
