@@ -45,6 +45,36 @@ TEST(RunOutput, MapWritesInInputOrderWhateverOrderTheRepliesComeIn) {
   EXPECT_EQ(mock.request_count(), 40u);
 }
 
+// Many more records than the read-ahead window (50 per request in flight)
+// and the input channel hold: all flow through, in order.
+TEST(RunOutput, LongInputFlowsThroughTheReadAheadWindow) {
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(text.ends_with('7') ? 0.9 : 0.1); }));
+  RunFixture fixture(mock);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, numbered_records(700));
+
+  std::string expected;
+  for (int i = 0; i < 700; ++i) {
+    if (i % 10 == 7) expected += fmt::format("r{}\n", i);
+  }
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, summary_line("700 records, 70 kept, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LE(mock.peak_in_flight(), 2u);
+}
+
+// A concurrency too large to multiply by the window's 50 still runs.
+TEST(RunOutput, HugeConcurrencySaturates) {
+  MockService mock(answer_by_record([](const std::string&) { return noul_answer(0.9); }));
+  RunFixture fixture(mock);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "9223372036854775808"}, "a\nb\n");
+
+  EXPECT_EQ(result.out, "a\nb\n");
+  EXPECT_EQ(result.err, summary_line("2 records, 2 kept, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
+}
+
 TEST(RunOutput, NoMoreRequestsInFlightThanTheConcurrency) {
   for (int concurrency : {1, 3}) {
     SCOPED_TRACE(concurrency);
@@ -177,4 +207,17 @@ TEST(RunOutput, ClosedOutputEndsTheRunQuietly) {
   EXPECT_EQ(result.status, 0);
   // The record after the second may have taken the permit the second gave back; no later one was sent.
   EXPECT_LE(mock.request_count(), 3u);
+}
+
+// Any other failure to write the output is an error that ends the run.
+TEST(RunOutput, AFailedWriteEndsTheRunWithAnError) {
+  MockService mock(answer_by_record([](const std::string&) { return noul_answer(0.9); }));
+  RunFixture fixture(mock);
+
+  ProcessResult result = run_process(
+      "/bin/sh", {"-c", fmt::format("'{}' filter Keep? > /dev/full", TOLVANE_BINARY)}, fixture.options("a\nb\n"));
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: error: cannot write output: No space left on device (os error 28)\n");
+  EXPECT_EQ(result.status, 2);
 }
