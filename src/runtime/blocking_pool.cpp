@@ -2,53 +2,57 @@
 
 #include <algorithm>
 
-BlockingPool::BlockingPool(EventLoop& loop, unsigned threads) : loop_(loop) {
+BlockingPool::BlockingPool(EventLoop& loop, unsigned threads) : state_(std::make_shared<State>(loop)) {
   threads = std::max(threads, 1u);
-  workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { work_loop(); });
+    std::thread([state = state_] { work_loop(state); }).detach();
   }
 }
 
+// The workers are not joined: an idle one ends as soon as it wakes, a busy
+// one when its job returns, which may be never.
 BlockingPool::~BlockingPool() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->queue.clear();
   }
-  ready_.notify_all();
-  for (std::thread& worker : workers_) {
-    worker.join();
-  }
+  state_->ready.notify_all();
 }
 
 void BlockingPool::enqueue(std::shared_ptr<Job> job) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(job));
   }
-  ready_.notify_one();
+  state_->ready.notify_one();
 }
 
-void BlockingPool::work_loop() {
+void BlockingPool::work_loop(const std::shared_ptr<State>& state) {
   while (true) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) {
+      std::unique_lock lock(state->mutex);
+      state->ready.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+      if (state->stopping) {
         return;
       }
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      job = std::move(state->queue.front());
+      state->queue.pop_front();
     }
     if (job->cancelled.load(std::memory_order_relaxed)) {
       continue;
     }
     job->run();
+    // Posted under the lock, so that a pool ending meanwhile (and the loop
+    // after it) is never touched: its end sets stopping under the same lock.
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) {
+      return;
+    }
     // The ticket is looked at again on the loop thread, where it is dropped,
     // so a requester that went away meanwhile never sees the result.
-    loop_.post([job = std::move(job)] {
+    state->loop.post([job = std::move(job)] {
       if (!job->cancelled.load(std::memory_order_relaxed)) {
         job->finish();
       }

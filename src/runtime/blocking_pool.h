@@ -2,7 +2,9 @@
 // so the loop thread never waits on a disk. A job's work runs on a worker; its
 // result comes back to the loop thread through EventLoop::post and is handed
 // to the job's completion there, unless the requester has dropped its ticket
-// by then, in which case the result is thrown away.
+// by then, in which case the result is thrown away. The pool does not wait
+// for a job that is under way when it ends: a read can block for good (a
+// FIFO that nobody writes to), and the program must still be able to end.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "runtime/event_loop.h"
 
@@ -49,7 +50,9 @@ class BlockingPool {
 
   // Starts `threads` workers (at least one). The loop must outlive the pool.
   BlockingPool(EventLoop& loop, unsigned threads);
-  // Lets the workers finish the jobs they are running and drops the rest.
+  // Drops the jobs not yet started and returns at once. A worker busy with a
+  // job finishes it on its own, throws the result away and ends; so a job's
+  // work must own what it uses (it may outlive the pool and the loop).
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -82,13 +85,18 @@ class BlockingPool {
     std::optional<std::invoke_result_t<Work&>> result;
   };
 
-  void enqueue(std::shared_ptr<Job> job);
-  void work_loop();
+  // Shared with the workers, which may outlive the pool.
+  struct State {
+    explicit State(EventLoop& l) : loop(l) {}
+    EventLoop& loop;  // used only while the pool lives (stopping false)
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::shared_ptr<Job>> queue;  // guarded by mutex
+    bool stopping = false;                   // guarded by mutex
+  };
 
-  EventLoop& loop_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
-  std::vector<std::thread> workers_;
+  void enqueue(std::shared_ptr<Job> job);
+  static void work_loop(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -71,35 +73,46 @@ TEST(BlockingPool, ResultOfADroppedRequesterIsIgnored) {
   EXPECT_EQ(completed, std::vector<int>{3});
 }
 
-TEST(BlockingPool, JobsLeftWhenThePoolEndsAreDropped) {
+// The pool's end waits for no job: one that is under way (here until the
+// test lets it go, after the pool is gone) finishes on its own and reports
+// nothing; the jobs behind it never run.
+TEST(BlockingPool, EndsWithoutWaitingForTheJobUnderWay) {
   auto loop = make_loop();
-  std::latch release(1);
+  // Shared with the job, whose worker may outlive this test.
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> returned = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> ran = 0;
   int completed = 0;
   std::vector<BlockingPool::Ticket> tickets;
-  std::thread releaser;
   {
     BlockingPool pool(*loop, 1);
     tickets.push_back(pool.submit(
-        [&] {
-          release.wait();
+        [gate] {
+          gate->started.set_value();
+          // Bounded, so that a pool that does wait ends the test with a failure, not a hang.
+          gate->released.wait_for(std::chrono::seconds(5));
+          gate->returned = true;
           return 0;
         },
         [&](int) { ++completed; }));
     for (int i = 0; i < 10; ++i) {
-      tickets.push_back(pool.submit([] { return 0; }, [&](int) { ++completed; }));
+      tickets.push_back(pool.submit([&ran] { return ++ran; }, [&](int) { ++completed; }));
     }
-    releaser = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      release.count_down();
-    });
+    gate->started.get_future().wait();
   }
-  releaser.join();
-  // At most the running job finished; the rest never ran.
+  EXPECT_FALSE(gate->returned);
+  gate->release.set_value();
   for (int i = 0; i < 3; ++i) {
     loop->post([] {});
     loop->run_once();
   }
-  EXPECT_LE(completed, 1);
+  EXPECT_EQ(completed, 0);
+  EXPECT_EQ(ran, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and input files on the command line that cannot be read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "run_fixture.h"
@@ -142,4 +144,23 @@ TEST(RunFiles, ALineThatIsNoTextIsNotUsedAsAPath) {
   EXPECT_EQ(result.err, "tolvane: line 1: not text\n" + summary_line("1 records, 0 answered, 0 skipped, 1 failed"));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(mock.request_count(), 0u);
+}
+
+// A file read that never returns (a FIFO nobody writes to) does not keep the
+// program alive once the time limit has ended the run.
+TEST(RunFiles, TheTimeLimitEndsARunStuckReadingAFile) {
+  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+  RunFixture fixture(mock);
+  ASSERT_EQ(::mkfifo((fixture.dir().path() + "/fifo").c_str(), 0600), 0);
+  ProcessOptions options = fixture.options("fifo\n");
+  options.timeout_seconds = 10;
+
+  ProcessResult result =
+      run_tolvane({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, options);
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(normalise_elapsed(result.err),
+            "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
+                summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 3);
 }
