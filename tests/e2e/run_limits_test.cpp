@@ -90,6 +90,14 @@ TEST(RunLimits, UsageLimitsStopTheRunAtTheFirstRecordNotSent) {
        "tolvane: stopped: spend limit $0.1 reached ($0.25 spent); input from line 2 on was not processed\n" +
            summary_line("1 records, 1 answered, 0 skipped, 0 failed, 15 tokens, $0.25"),
        3, 1},
+      // A reported total of zero is shown; one never reported is not.
+      {"no limits, zero usage",
+       {},
+       records({"r0"}),
+       reply_sequence({costing(R"({"input_tokens":0,"output_tokens":0,"cost":0})")}),
+       answered_line("r0"),
+       summary_line("1 records, 1 answered, 0 skipped, 0 failed, 0 tokens, $0"),
+       0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,4 +202,39 @@ TEST(RunLimits, OutputClosedAfterAStop) {
             "tolvane: stopped: the OpenRouter account's credits are used up; input from line 3 on was not processed\n" +
                 summary_line("2 records, 2 kept, 0 skipped, 0 failed") + "status 0\n");
   EXPECT_EQ(result.status, 0);
+}
+
+// After a stop the run only drains; the first stop reason is the one named,
+// and a fatal reply from a record already sent still ends the run.
+TEST(RunLimits, WhatARunDoesAfterTheQuotaStoppedIt) {
+  const std::string credits =
+      R"({"error":{"message":"Out of money","metadata":{"limit_source":"openrouter_credits"}}})";
+  struct Case {
+    std::string name;
+    MockReply second;
+    std::string err;
+  };
+  MockReply late_401 = status_reply(401, R"({"error":{"message":"Key revoked"}})");
+  late_401.delay = milliseconds(200);
+  std::vector<Case> cases = {
+      {"the time limit passes while a request hangs", hang_reply(),
+       "tolvane: stopped: the OpenRouter account's credits are used up; input from line 1 on was not processed\n" +
+           summary_line("0 records, 0 answered, 0 skipped, 0 failed")},
+      {"a fatal reply comes in", late_401, "tolvane: error: service error: 401 Unauthorized: Key revoked\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockService mock([&](const MockRequest& request) {
+      return record_text(request) == "r0" ? status_reply(402, credits) : c.second;
+    });
+    RunFixture fixture(mock);
+
+    ProcessResult result = fixture.run(
+        {"map", "-q", std::string(kMapQuestions), "--concurrency", "2", "--max-time", "400ms"}, records({"r0", "r1", "r2"}));
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.err.starts_with("tolvane: error") ? 2 : 3);
+    EXPECT_EQ(mock.request_count(), 2u);
+  }
 }
