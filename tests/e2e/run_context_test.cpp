@@ -24,7 +24,7 @@ Outcome run_with_config(const std::string& config, const std::vector<std::string
                  {"HOME", dir.path()},
                  {"OPENROUTER_API_KEY", "or-key"},
                  {"KESTRIN_API_KEY", "ke-key"}};
-  std::vector<std::string> args = {"filter", "Keep?", "--request-timeout", "300ms"};
+  std::vector<std::string> args = {"filter", "Keep?"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   ProcessResult result = run_tolvane(args, options);
   result.err = normalise_elapsed(result.err);

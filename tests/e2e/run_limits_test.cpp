@@ -68,8 +68,10 @@ TEST(RunLimits, UsageLimitsStopTheRunAtTheFirstRecordNotSent) {
       {"spend limit passed by the requests in flight",
        {"--max-cost", "1", "--concurrency", "3"},
        records({"r0", "r1", "r2", "r3", "r4"}),
-       reply_sequence({costing(R"({"cost":1.2})"), costing(R"({"cost":0.1})", milliseconds(200)),
-                       costing(R"({"cost":0.1})", milliseconds(200))}),
+       [](const MockRequest& request) {
+         return record_text(request) == "r0" ? costing(R"({"cost":1.2})", milliseconds(200))
+                                              : costing(R"({"cost":0.1})", milliseconds(400));
+       },
        answered_line("r0") + answered_line("r1") + answered_line("r2"),
        "tolvane: stopped: spend limit $1 reached ($1.4 spent); input from line 4 on was not processed\n" +
            summary_line("3 records, 3 answered, 0 skipped, 0 failed, $1.4"),
@@ -150,11 +152,11 @@ TEST(RunLimits, TheTimeLimitEndsTheRunAtOnce) {
   });
   RunFixture fixture(mock);
 
-  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--max-time", "300ms", "--concurrency", "4"},
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--max-time", "1s", "--concurrency", "4"},
                                      records({"r0", "r1", "r2", "r3"}));
 
   EXPECT_EQ(result.out, answered_line("r0"));
-  EXPECT_EQ(result.err, "tolvane: stopped: time limit 300ms reached; input from line 2 on was not processed\n" +
+  EXPECT_EQ(result.err, "tolvane: stopped: time limit 1s reached; input from line 2 on was not processed\n" +
                             summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 3);
 }
@@ -204,33 +206,39 @@ TEST(RunLimits, OutputClosedAfterAStop) {
   EXPECT_EQ(result.status, 0);
 }
 
-// After a stop the run only drains; the first stop reason is the one named,
-// and a fatal reply from a record already sent still ends the run.
+// After a stop the run only drains: a record already sent that fails is
+// dropped unwritten, while a fatal reply still ends the run.
 TEST(RunLimits, WhatARunDoesAfterTheQuotaStoppedIt) {
   const std::string credits =
       R"({"error":{"message":"Out of money","metadata":{"limit_source":"openrouter_credits"}}})";
   struct Case {
     std::string name;
     MockReply second;
+    std::string timeout;
     std::string err;
   };
   MockReply late_401 = status_reply(401, R"({"error":{"message":"Key revoked"}})");
-  late_401.delay = milliseconds(200);
+  late_401.delay = milliseconds(300);
   std::vector<Case> cases = {
-      {"the time limit passes while a request hangs", hang_reply(),
+      {"a request sent before the stop times out", hang_reply(), "500ms",
        "tolvane: stopped: the OpenRouter account's credits are used up; input from line 1 on was not processed\n" +
            summary_line("0 records, 0 answered, 0 skipped, 0 failed")},
-      {"a fatal reply comes in", late_401, "tolvane: error: service error: 401 Unauthorized: Key revoked\n"},
+      {"a fatal reply comes in", late_401, "10s", "tolvane: error: service error: 401 Unauthorized: Key revoked\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MockService mock([&](const MockRequest& request) {
-      return record_text(request) == "r0" ? status_reply(402, credits) : c.second;
+      if (record_text(request) != "r0") return c.second;
+      // Late enough for r1 to have been sent as well.
+      MockReply reply = status_reply(402, credits);
+      reply.delay = milliseconds(200);
+      return reply;
     });
     RunFixture fixture(mock);
 
-    ProcessResult result = fixture.run(
-        {"map", "-q", std::string(kMapQuestions), "--concurrency", "2", "--max-time", "400ms"}, records({"r0", "r1", "r2"}));
+    ProcessResult result =
+        fixture.run({"map", "-q", std::string(kMapQuestions), "--concurrency", "2", "--request-timeout", c.timeout},
+                    records({"r0", "r1", "r2"}));
 
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);

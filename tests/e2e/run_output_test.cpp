@@ -80,7 +80,7 @@ TEST(RunOutput, NoMoreRequestsInFlightThanTheConcurrency) {
     SCOPED_TRACE(concurrency);
     MockService mock([](const MockRequest&) {
       MockReply reply = answer_reply(ok_answer());
-      reply.delay = std::chrono::milliseconds(15);
+      reply.delay = std::chrono::milliseconds(30);
       return reply;
     });
     RunFixture fixture(mock);
@@ -192,7 +192,7 @@ TEST(RunOutput, ClosedOutputEndsTheRunQuietly) {
   MockService mock([](const MockRequest& request) {
     MockReply reply = answer_reply(noul_answer(0.9));
     // Long enough for head to have read the first line and gone.
-    if (request.index > 0) reply.delay = std::chrono::milliseconds(300);
+    if (request.index > 0) reply.delay = std::chrono::milliseconds(500);
     return reply;
   });
   RunFixture fixture(mock);

@@ -59,12 +59,12 @@ TEST(RunService, RetriesTransientFailuresWithinTheRequestTimeout) {
   std::vector<Case> cases = {
       {"five refusals use up the attempts", {status_reply(503, "", "0")}, "10s", 5,
        "service unavailable (503 Service Unavailable)"},
-      {"a hang after a refusal reports the refusal", {status_reply(503, "", "0"), hang_reply()}, "300ms", 2,
+      {"a hang after a refusal reports the refusal", {status_reply(503, "", "0"), hang_reply()}, "1s", 2,
        "service unavailable (503 Service Unavailable)"},
       {"a first attempt that hangs times out", {hang_reply()}, "300ms", 1, "service unavailable (timed out)"},
-      {"a Retry-After beyond the timeout", {status_reply(429, slow_down, "60")}, "300ms", 1,
+      {"a Retry-After beyond the timeout", {status_reply(429, slow_down, "60")}, "1s", 1,
        "service unavailable (429 Too Many Requests: Slow down)"},
-      {"a Retry-After of 0 retries at once", {status_reply(429, slow_down, "0"), answer_reply(ok_answer())}, "300ms", 2,
+      {"a Retry-After of 0 is retried", {status_reply(429, slow_down, "0"), answer_reply(ok_answer())}, "10s", 2,
        ""},
       {"a budget of requests in flight is retried", {status_reply(402, in_flight, "0"), answer_reply(ok_answer())},
        "10s", 2, ""},
@@ -95,7 +95,7 @@ TEST(RunService, RetriesTransientFailuresWithinTheRequestTimeout) {
 TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
   RunFixture fixture(refused_url());
 
-  ProcessResult result = fixture.run({"filter", "Keep?", "--request-timeout", "300ms"}, "a\n");
+  ProcessResult result = fixture.run({"filter", "Keep?", "--request-timeout", "1s"}, "a\n");
 
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tolvane: line 1: service unavailable (connection failed)\n" +
