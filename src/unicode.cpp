@@ -53,3 +53,15 @@ bool is_blank(std::string_view text) {
   }
   return true;
 }
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t first = text.size(), last = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t at = pos;
+    auto c = next_utf8_char(text, pos);
+    if (c && is_white_space(*c)) continue;
+    if (first == text.size()) first = at;
+    last = pos;
+  }
+  return first < last ? text.substr(first, last - first) : std::string_view{};
+}

@@ -17,3 +17,7 @@ bool is_white_space(char32_t c);
 // True when the text is empty or only white space; false also for bytes that
 // are not UTF-8.
 bool is_blank(std::string_view text);
+
+// The text without Unicode white space at either end; bytes that are not
+// UTF-8 count as text.
+std::string_view trim_white_space(std::string_view text);

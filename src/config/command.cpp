@@ -81,18 +81,6 @@ std::expected<std::string, ConfigError> unset_value(std::string_view key_text) {
   return std::unexpected(setting_error(SettingError{SettingError::UnknownKey{std::string(key_text)}}));
 }
 
-// The whole text in as many writes as it takes.
-std::expected<void, IoError> write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string config_list_text(const std::vector<SettingEntry>& entries) {
@@ -148,7 +136,7 @@ std::expected<std::string, ConfigError> config_command_output(const ConfigComman
 int run_config_command(const ConfigCommand& command, const SettingsResult& settings) {
   auto output = config_command_output(command, settings);
   if (output) {
-    auto written = write_stdout(*output);
+    auto written = write_whole(STDOUT_FILENO, *output);
     // A reader that went away has seen all it wanted: that is no failure.
     if (written || written.error().code == EPIPE) return 0;
     output = std::unexpected(ConfigError{ConfigError::Output{written.error()}});
