@@ -1,16 +1,21 @@
 #include "app.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "cli/parse_command_line.h"
+#include "config/settings.h"
+#include "run_driver.h"
+
 void print_message(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 10);
   line.append("tolvane: ").append(message).push_back('\n');
-  // One write keeps lines from different places whole; a short write is finished
-  // off, but any failure is dropped on purpose.
+  // One write keeps lines from different places whole; a short write is
+  // finished off, but any failure is dropped on purpose.
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -20,7 +25,37 @@ void print_message(std::string_view message) {
   }
 }
 
-int run(int /*argc*/, char** /*argv*/) {
-  print_message("error: nothing is built yet");
+namespace {
+
+int settings_error(const ConfigError& error) {
+  print_message(fmt::format("error: {}", config_error_text(error)));
   return 2;
+}
+
+int not_built(std::string_view command) {
+  print_message(fmt::format("error: the {} command is not built yet", command));
+  return 2;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, unsigned workers) {
+  // The file is read first and a broken one is only reported by the commands
+  // that need it, so help and usage errors keep working.
+  auto settings = load_settings();
+  const std::vector<SettingEntry>* entries = settings ? &*settings : nullptr;
+  Cli cli = parse_command_line(entries, argc, argv);
+
+  if (auto* filter = std::get_if<FilterArgs>(&cli.command)) {
+    if (!settings) return settings_error(settings.error());
+    return run_filter(filter->question, filter->threshold, filter->run_args, *settings, workers);
+  }
+  if (auto* map = std::get_if<MapArgs>(&cli.command)) {
+    const QuestionSet& questions = map->source.inline_set ? *map->source.inline_set : *map->source.file;
+    if (!settings) return settings_error(settings.error());
+    return run_map(questions, map->run_args, *settings, workers);
+  }
+  if (std::holds_alternative<ConfigCommand>(cli.command)) return not_built("config");
+  if (!settings) return settings_error(settings.error());
+  return not_built("auth");
 }

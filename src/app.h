@@ -8,5 +8,6 @@
 // A failed write is ignored: there is nobody left to tell.
 void print_message(std::string_view message);
 
-// Runs the program with its process arguments; returns the exit status.
-int run(int argc, char** argv);
+// Runs the program with its process arguments and returns the exit status.
+// `workers` is the size of the blocking pool that file records are read on.
+int run(int argc, char** argv, unsigned workers);

@@ -1,4 +1,55 @@
-// Process entry.
+// Process entry: the three standard streams kept open, SIGPIPE ignored (a
+// write to a closed pipe becomes an ordinary error), the runtime's size, run().
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "app.h"
 
-int main(int argc, char** argv) { return run(argc, argv); }
+namespace {
+
+void keep_standard_streams_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free descriptor, which is this one.
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+}
+
+// The worker count: TOLVANE_WORKER_THREADS when set, else the online processors.
+std::expected<unsigned, std::string> worker_count() {
+  if (const char* text = std::getenv("TOLVANE_WORKER_THREADS")) {
+    std::string_view value(text);
+    unsigned workers = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), workers);
+    if (error != std::errc() || end != value.data() + value.size() || workers == 0) {
+      return std::unexpected(fmt::format("TOLVANE_WORKER_THREADS must be a positive integer, not '{}'", value));
+    }
+    return workers;
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keep_standard_streams_open();
+  ::signal(SIGPIPE, SIG_IGN);
+  auto workers = worker_count();
+  if (!workers) {
+    print_message(fmt::format("error: Failed building the Runtime: {}", workers.error()));
+    return 101;
+  }
+  return run(argc, argv, *workers);
+}
