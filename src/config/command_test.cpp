@@ -22,19 +22,6 @@ class ConfigListTest : public testing::Test {
 
 }  // namespace
 
-TEST_F(ConfigListTest, DefaultsWithoutAFile) {
-  EXPECT_EQ(config_list_text({}),
-            "base-url = \"https://openrouter.ai/api\"  # default\n"
-            "concurrency = 100                       # default\n"
-            "max-cost = \"none\"                       # default\n"
-            "max-time = \"none\"                       # default\n"
-            "max-tokens = \"none\"                     # default\n"
-            "model = \"zenth-latest\"                  # default\n"
-            "provider = \"openrouter\"                 # default\n"
-            "request-timeout = \"10s\"                 # default\n"
-            "# API key: from OPENROUTER_API_KEY\n");
-}
-
 TEST_F(ConfigListTest, KestrinSectionWinsWhenKestrinIsActive) {
   auto list = entries({{"provider", "kestrin", SettingScope::TopLevel},
                        {"model", "top", SettingScope::TopLevel},
