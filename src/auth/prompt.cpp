@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "line_reader.h"
+#include "runtime/thread.h"
 #include "text.h"
 
 namespace {
@@ -104,28 +104,11 @@ KeyLine read_stdin_line() {
   return std::string(*line);
 }
 
-void* read_key_line(void* argument) {
-#if defined(__APPLE__)
-  pthread_setname_np("key");
-#elif defined(__linux__)
-  pthread_setname_np(pthread_self(), "key");
-#endif
-  std::unique_ptr<KeySender> sender(static_cast<KeySender*>(argument));
-  sender->send(read_stdin_line());
-  return nullptr;
-}
+// The body of the "key" thread: one line of standard input, or its error.
+void read_key_line(KeySender& sender) { sender.send(read_stdin_line()); }
 
 std::expected<void, IoError> start_key_thread(std::unique_ptr<KeySender> sender) {
-  pthread_attr_t attributes;
-  if (int code = pthread_attr_init(&attributes); code != 0) return std::unexpected(IoError::from_errno(code));
-  pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int code = pthread_create(&thread, &attributes, read_key_line, sender.get());
-  pthread_attr_destroy(&attributes);
-  if (code != 0) return std::unexpected(IoError::from_errno(code));
-  sender.release();  // the thread owns it now
-  return {};
+  return start_detached_thread("key", [sender = std::move(sender)] { read_key_line(*sender); });
 }
 
 // The Ctrl-C pipe lives as long as the process: a handler still running on
