@@ -200,7 +200,7 @@ int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const 
                                                                               : concurrency * 50;
   // The time limit only needs to wake the loop; every pass looks at the clock.
   struct Wake final : TimerHandler {
-    void on_timer() override {}
+    void on_timer(Timer&) override {}
   } wake;
   Timer time_limit_timer;
   if (auto deadline = time_limit_deadline(context.limits)) time_limit_timer.start(**loop, *deadline, wake);

@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "cli/command_tree.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -34,15 +36,9 @@ SettingScope scope_of(Provider provider) {
 
 SettingSource source_of(SettingScope scope) { return static_cast<SettingSource>(scope); }
 
-// The keys of the file: the Settings options and the two settings-only keys,
-// in byte order.
+// The keys of the file, in byte order; built once, looked up often.
 const std::vector<std::string>& setting_keys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> list{"base-url", "provider"};
-    for (const SettingsOption& option : settings_options()) list.emplace_back(option.long_name);
-    std::ranges::sort(list);
-    return list;
-  }();
+  static const std::vector<std::string> keys = config_keys();
   return keys;
 }
 
@@ -408,7 +404,7 @@ std::string setting_error_text(const SettingError& error) {
     std::vector<std::string> forms;
     for (SettingScope section : kSections) forms.push_back(fmt::format("{}.<key>", *setting_scope_text(section)));
     return fmt::format("unknown key `{}`; the keys are {}, and all but {} also as {}", unknown->key,
-                       fmt::join(setting_keys(), ", "), "provider", fmt::join(forms, " or "));
+                       config_keys_text(), "provider", fmt::join(forms, " or "));
   }
   if (const auto* single = std::get_if<SettingError::NotSingleValue>(&error.value)) {
     return fmt::format("`{}` needs a single value", single->key);

@@ -139,7 +139,7 @@ void EventLoop::dispatch_timers() {
   while (!heap_.empty() && heap_.front()->deadline_ <= now) {
     Timer* timer = heap_.front();
     remove_timer(*timer);
-    timer->handler_->on_timer();
+    timer->handler_->on_timer(*timer);
   }
 }
 

@@ -35,9 +35,12 @@ struct TransferHandler {
   ~TransferHandler() = default;
 };
 
-// Told that a timer's deadline has passed.
+class Timer;
+
+// Told that a timer's deadline has passed; one handler may own several timers
+// (say a deadline and a retry sleep) and tell them apart by address.
 struct TimerHandler {
-  virtual void on_timer() = 0;
+  virtual void on_timer(Timer& timer) = 0;
 
  protected:
   ~TimerHandler() = default;
@@ -54,7 +57,7 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Arms the timer: handler.on_timer() runs on the loop thread once `deadline`
+  // Arms the timer: handler.on_timer(*this) runs on the loop thread once `deadline`
   // has passed. Re-arming a pending timer moves it to the new deadline.
   void start(EventLoop& loop, Clock::time_point deadline, TimerHandler& handler);
   void cancel();

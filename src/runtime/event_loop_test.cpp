@@ -26,7 +26,7 @@ struct LoggingTimer : TimerHandler {
   int number = 0;
   std::vector<int>* log = nullptr;
   Timer timer;
-  void on_timer() override { log->push_back(number); }
+  void on_timer(Timer&) override { log->push_back(number); }
 };
 
 void run_until(EventLoop& loop, const std::function<bool()>& done) {
@@ -83,7 +83,7 @@ TEST(EventLoop, TimerCancelledByAnEarlierHandlerInTheSameRoundDoesNotFire) {
     Timer timer;
     Timer* victim = nullptr;
     std::vector<int>* log = nullptr;
-    void on_timer() override {
+    void on_timer(Timer&) override {
       log->push_back(1);
       victim->cancel();
     }

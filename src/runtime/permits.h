@@ -17,7 +17,8 @@ class PermitWaiter {
   PermitWaiter(const PermitWaiter&) = delete;
   PermitWaiter& operator=(const PermitWaiter&) = delete;
 
-  // Asks `permits` for one permit. Returns true when one was free and is now
+  // Asks `permits` for one permit (neither holding nor waiting for one
+  // already). Returns true when one was free and is now
   // held (on_permit is not called); otherwise the waiter joins the end of the
   // queue and on_permit() runs once the permit is handed to it.
   bool acquire_permit(Permits& permits);
@@ -27,9 +28,9 @@ class PermitWaiter {
   bool waits_for_permit() const { return state_ == State::Queued || state_ == State::Granted; }
 
  protected:
-  // The permit is now held. Runs inside the release() that handed it over,
-  // never nested: permits handed out meanwhile are delivered in queue order
-  // after this call returns.
+  // The permit is now held. Runs inside the call that gave a permit back
+  // (release, return_permit or a holder's destructor), never nested: permits
+  // handed out meanwhile are delivered in queue order after this call returns.
   virtual void on_permit() = 0;
   ~PermitWaiter() { return_permit(); }
 

@@ -64,7 +64,7 @@ std::optional<DecisionResult> DecisionCall::start(ServiceContext& context, Reque
   backoff_ = Backoff();
   last_cause_ = UnavailableCause::timed_out();
   if (auto deadline = deadline_after(context.request_timeout)) {
-    deadline_timer_.start(context.client->loop(), *deadline, deadline_);
+    deadline_timer_.start(context.client->loop(), *deadline, *this);
   }
   auto result = attempt();
   if (result) deadline_timer_.cancel();
@@ -101,15 +101,16 @@ std::optional<DecisionResult> DecisionCall::after_failure(ServiceError error) {
   last_cause_ = unavailable->cause;
   auto now = Clock::now();
   auto wake = (Clock::time_point::max() - now > *delay) ? now + *delay : Clock::time_point::max();
-  sleep_timer_.start(context_->client->loop(), wake, sleep_);
+  sleep_timer_.start(context_->client->loop(), wake, *this);
   return std::nullopt;
 }
 
-void DecisionCall::on_sleep_over() {
-  if (auto done = attempt()) deliver(std::move(*done));
-}
-
-void DecisionCall::on_deadline() {
+void DecisionCall::on_timer(Timer& timer) {
+  if (&timer == &sleep_timer_) {
+    if (auto done = attempt()) deliver(std::move(*done));
+    return;
+  }
+  // The deadline: the attempt in flight or the sleep is abandoned.
   request_.cancel();
   sleep_timer_.cancel();
   ServiceError timed_out{ServiceError::Unavailable{last_cause_, std::nullopt}};

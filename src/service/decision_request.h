@@ -59,7 +59,7 @@ struct DecisionHandler {
   ~DecisionHandler() = default;
 };
 
-class DecisionCall final : private HttpHandler {
+class DecisionCall final : private HttpHandler, private TimerHandler {
  public:
   explicit DecisionCall(DecisionHandler& handler) : handler_(handler) {}
   DecisionCall(const DecisionCall&) = delete;
@@ -71,24 +71,12 @@ class DecisionCall final : private HttpHandler {
   std::optional<DecisionResult> start(ServiceContext& context, RequestState state, bool truncated);
 
  private:
-  struct Sleep final : TimerHandler {
-    explicit Sleep(DecisionCall* owner) : call(owner) {}
-    DecisionCall* call;
-    void on_timer() override { call->on_sleep_over(); }
-  };
-  struct Deadline final : TimerHandler {
-    explicit Deadline(DecisionCall* owner) : call(owner) {}
-    DecisionCall* call;
-    void on_timer() override { call->on_deadline(); }
-  };
-
   // One attempt; a result when it ends the call at once.
   std::optional<DecisionResult> attempt();
   void on_http_done(std::expected<HttpReply, HttpFailure> result) override;
   // The outcome of a failed attempt: a retry, or the call's result.
   std::optional<DecisionResult> after_failure(ServiceError error);
-  void on_sleep_over();
-  void on_deadline();
+  void on_timer(Timer& timer) override;
   DecisionResult finish(std::expected<DecisionReply, ServiceError> outcome);
   void deliver(DecisionResult result);
 
@@ -102,6 +90,4 @@ class DecisionCall final : private HttpHandler {
   HttpRequest request_;
   Timer sleep_timer_;
   Timer deadline_timer_;
-  Sleep sleep_{this};
-  Deadline deadline_{this};
 };

@@ -34,7 +34,7 @@ struct Fixture {
   // conditions change on the mock's threads. False after 10 s.
   bool run_until(const std::function<bool()>& done) {
     struct Tick : TimerHandler {
-      void on_timer() override {}
+      void on_timer(Timer&) override {}
     } tick;
     Timer timer;
     const Clock::time_point give_up = Clock::now() + 10s;
@@ -210,7 +210,7 @@ TEST(HttpClient, CancelledRequestNeverReportsAndItsObjectCanPostAgain) {
   struct Deadline : TimerHandler {
     HttpRequest* request = nullptr;
     bool fired = false;
-    void on_timer() override {
+    void on_timer(Timer&) override {
       request->cancel();
       fired = true;
     }
