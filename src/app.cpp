@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <string>
 
+#include "auth/command.h"
 #include "cli/parse_command_line.h"
+#include "config/command.h"
 #include "config/settings.h"
 #include "run_driver.h"
 
@@ -32,11 +34,6 @@ int settings_error(const ConfigError& error) {
   return 2;
 }
 
-int not_built(std::string_view command) {
-  print_message(fmt::format("error: the {} command is not built yet", command));
-  return 2;
-}
-
 }  // namespace
 
 int run(int argc, char** argv, unsigned workers) {
@@ -55,7 +52,7 @@ int run(int argc, char** argv, unsigned workers) {
     if (!settings) return settings_error(settings.error());
     return run_map(questions, map->run_args, *settings, workers);
   }
-  if (std::holds_alternative<ConfigCommand>(cli.command)) return not_built("config");
+  if (auto* config = std::get_if<ConfigCommand>(&cli.command)) return run_config_command(*config, settings);
   if (!settings) return settings_error(settings.error());
-  return not_built("auth");
+  return run_auth_command(std::get<AuthCommand>(cli.command), *settings);
 }

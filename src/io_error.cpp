@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 std::string io_error_text(const IoError& error) {
@@ -14,4 +17,15 @@ std::string io_error_text(const IoError& error) {
   const char* description = strerror_r(error.code, buffer, sizeof buffer) == 0 ? buffer : "Unknown error";
 #endif
   return fmt::format("{} (os error {})", description, error.code);
+}
+
+std::expected<void, IoError> write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }

@@ -3,7 +3,9 @@
 // not come from the system.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 struct IoError {
   int code = 0;         // errno value; 0 when the error is not the system's
@@ -15,3 +17,7 @@ struct IoError {
 
 // "No such file or directory (os error 2)", or the custom message.
 std::string io_error_text(const IoError& error);
+
+// Writes the whole text to the descriptor, repeating interrupted and short
+// writes; a write that takes nothing fails with "failed to write whole buffer".
+std::expected<void, IoError> write_whole(int fd, std::string_view text);

@@ -1,7 +1,6 @@
 #include "record.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "line_reader.h"
+#include "runtime/thread.h"
 #include "text.h"
 
 namespace {
@@ -129,22 +129,6 @@ int open_read_only(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0 || errno != EINTR) return fd;
   }
-}
-
-struct ReaderStart {
-  std::vector<std::string> files;
-  RecordSender sender;
-};
-
-void* reader_thread(void* argument) {
-#if defined(__APPLE__)
-  pthread_setname_np("input");
-#elif defined(__linux__)
-  pthread_setname_np(pthread_self(), "input");
-#endif
-  std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(argument));
-  read_records(std::move(start->files), std::move(start->sender));
-  return nullptr;
 }
 
 }  // namespace
@@ -315,16 +299,10 @@ void read_records(std::vector<std::string> files, RecordSender sender) {
 std::expected<RecordReceiver, IoError> start_reader(std::vector<std::string> files) {
   if (files.empty()) files.emplace_back("-");
   auto [sender, receiver] = record_channel();
-  auto start = std::make_unique<ReaderStart>(ReaderStart{std::move(files), std::move(sender)});
-
-  pthread_attr_t attributes;
-  if (int code = pthread_attr_init(&attributes); code != 0) return std::unexpected(IoError::from_errno(code));
-  pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int code = pthread_create(&thread, &attributes, reader_thread, start.get());
-  pthread_attr_destroy(&attributes);
-  if (code != 0) return std::unexpected(IoError::from_errno(code));
-  start.release();  // the thread owns it now
+  auto started = start_detached_thread(
+      "input", [files = std::move(files), sender = std::move(sender)]() mutable {
+        read_records(std::move(files), std::move(sender));
+      });
+  if (!started) return std::unexpected(started.error());
   return std::move(receiver);
 }

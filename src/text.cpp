@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "unicode.h"
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -55,23 +57,6 @@ bool plain_ascii_word(const char* p) {
   return (word & kHigh) == 0 && !has_zero;
 }
 
-void append_utf16_as_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
 
 std::optional<std::string> decode_utf8_strict(std::string_view bytes, bool at_end) {
   size_t at = 0;
@@ -104,7 +89,7 @@ std::optional<std::string> decode_utf16_strict(std::string_view bytes, bool big_
     const uint32_t unit = unit_at(at);
     if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
     if (unit < 0xD800 || unit > 0xDBFF) {
-      append_utf16_as_utf8(out, unit);
+      append_utf8(out, unit);
       at += 2;
       continue;
     }
@@ -114,7 +99,7 @@ std::optional<std::string> decode_utf16_strict(std::string_view bytes, bool big_
     }
     const uint32_t next = unit_at(at + 2);
     if (next < 0xDC00 || next > 0xDFFF) return std::nullopt;
-    append_utf16_as_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+    append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
     at += 4;
   }
   if (at < bytes.size() && at_end) return std::nullopt;  // an odd byte at the end

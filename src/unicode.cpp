@@ -53,3 +53,33 @@ bool is_blank(std::string_view text) {
   }
   return true;
 }
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t first = text.size(), last = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t at = pos;
+    auto c = next_utf8_char(text, pos);
+    if (c && is_white_space(*c)) continue;
+    if (first == text.size()) first = at;
+    last = pos;
+  }
+  return first < last ? text.substr(first, last - first) : std::string_view{};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}

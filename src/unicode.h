@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Decodes the character at byte `pos` and moves `pos` past it. A malformed
@@ -17,3 +18,10 @@ bool is_white_space(char32_t c);
 // True when the text is empty or only white space; false also for bytes that
 // are not UTF-8.
 bool is_blank(std::string_view text);
+
+// The text without Unicode white space at either end; bytes that are not
+// UTF-8 count as text.
+std::string_view trim_white_space(std::string_view text);
+
+// Appends the UTF-8 bytes of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);

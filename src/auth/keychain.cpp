@@ -23,19 +23,6 @@ namespace {
 constexpr std::string_view kService = "tolvane";
 constexpr int kStatusMissing = 44;
 
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-  size_t first = text.size(), last = 0, pos = 0;
-  while (pos < text.size()) {
-    size_t at = pos;
-    auto c = next_utf8_char(text, pos);
-    if (c && is_white_space(*c)) continue;
-    if (first == text.size()) first = at;
-    last = pos;
-  }
-  return first < last ? text.substr(first, last - first) : std::string_view{};
-}
-
 bool is_utf8(std::string_view bytes) { return scan_utf8(bytes).valid; }
 
 struct ToolResult {

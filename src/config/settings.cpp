@@ -42,20 +42,6 @@ const std::vector<std::string>& setting_keys() {
   return keys;
 }
 
-// Paths are bytes; their display replaces what is not UTF-8.
-std::string display_path(std::string_view path) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < path.size()) {
-    const size_t start = pos;
-    if (next_utf8_char(path, pos)) {
-      out.append(path.substr(start, pos - start));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-  }
-  return out;
-}
 
 bool is_utf8(std::string_view text) {
   size_t pos = 0;
@@ -383,6 +369,20 @@ std::expected<std::string, IoError> read_file_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::string display_path(std::string_view path) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t start = pos;
+    if (next_utf8_char(path, pos)) {
+      out.append(path.substr(start, pos - start));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
 
 std::optional<std::string_view> setting_scope_text(SettingScope scope) {
   if (scope == SettingScope::TopLevel) return std::nullopt;

@@ -85,6 +85,9 @@ struct ConfigError {
   std::variant<NoConfigDir, Io, Parse, InFile, Setting, Output> value;
 };
 
+// Paths are bytes; their display replaces what is not UTF-8.
+std::string display_path(std::string_view path);
+
 // The text shown behind "error: ".
 std::string config_error_text(const ConfigError& error);
 

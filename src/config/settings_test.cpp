@@ -8,37 +8,13 @@
 #include <map>
 
 #include "process.h"
+#include "scoped_env.h"
 
 namespace {
 
 const std::string kUnknownTail =
     "; the keys are base-url, concurrency, max-cost, max-time, max-tokens, model, provider, request-timeout, "
     "and all but provider also as openrouter.<key> or kestrin.<key>";
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 ConfigDocument document_of(const std::string& text, const std::string& path = "/cfg/config.toml") {
   auto document = TomlDocument::parse(text);

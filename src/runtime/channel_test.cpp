@@ -43,21 +43,24 @@ TEST(Channel, ClosesOnlyWhenEverySenderIsGone) {
   EXPECT_TRUE(is_closed(receiver.try_receive()));
 }
 
-TEST(Channel, NotifierRunsWhenTheEmptyChannelGetsAValueOrCloses) {
+TEST(Channel, NotifierRunsOnceAfterTheReceiverFoundTheChannelEmpty) {
   auto [sender, receiver] = make_channel<int>(4);
   std::atomic<int> calls = 0;
   receiver.set_notifier([&] { ++calls; });
+  EXPECT_TRUE(is_empty(receiver.try_receive()));
   EXPECT_TRUE(sender.send(1));
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(sender.send(2));  // not empty: the receiver already knows
+  EXPECT_TRUE(sender.send(2));  // the receiver has not looked since
   EXPECT_EQ(calls, 1);
-  receiver.try_receive();
-  receiver.try_receive();
-  EXPECT_TRUE(sender.send(3));
-  EXPECT_EQ(calls, 2);
-  receiver.try_receive();
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 1);
+  EXPECT_TRUE(sender.send(3));  // still busy taking values: no call
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 2);
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 3);
+  EXPECT_TRUE(is_empty(receiver.try_receive()));
   { auto gone = std::move(sender); }
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(is_closed(receiver.try_receive()));
 }
 
 TEST(Channel, FullChannelBlocksTheSenderUntilAValueIsTaken) {
@@ -78,6 +81,36 @@ TEST(Channel, FullChannelBlocksTheSenderUntilAValueIsTaken) {
   EXPECT_EQ(receiver.receive(), 1);
   EXPECT_EQ(receiver.receive(), 2);
   EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(Channel, SenderNeverGetsMoreThanTheCapacityAheadOfTheReceiver) {
+  constexpr size_t kCapacity = 4;
+  constexpr int kValues = 2000;
+  auto [sender, receiver] = make_channel<int>(kCapacity);
+  std::atomic<size_t> handed_out = 0;
+  std::atomic<size_t> most_ahead = 0;
+  std::thread producer([&, sender = std::move(sender)]() mutable {
+    for (int i = 0; i < kValues; ++i) {
+      ASSERT_TRUE(sender.send(i));
+      // The receiver counts a value after taking it, so this can overstate by
+      // the one value in the middle of being taken, never understate.
+      const size_t ahead = static_cast<size_t>(i + 1) - handed_out.load();
+      if (ahead > most_ahead) most_ahead = ahead;
+    }
+  });
+  for (int expected = 0; expected < kValues;) {
+    auto taken = receiver.try_receive();
+    if (auto* value = std::get_if<int>(&taken)) {
+      ASSERT_EQ(*value, expected++);
+      ++handed_out;
+      if (expected % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  producer.join();
+  EXPECT_LE(most_ahead, kCapacity + 1);
+  EXPECT_TRUE(is_closed(receiver.try_receive()));
 }
 
 TEST(Channel, DroppingTheReceiverFailsABlockedSend) {

@@ -1,6 +1,7 @@
 #include "service/backoff.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -13,9 +14,17 @@ std::chrono::nanoseconds seconds_saturating(uint64_t seconds) {
   return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kLimit)));
 }
 
+// Reading the system's entropy is slow (a system call, or a CPU instruction
+// that a virtual machine traps), too slow for every request: each thread reads
+// it once and draws the seeds of its requests' generators from that.
+uint32_t next_seed() {
+  thread_local std::mt19937 seeds(std::random_device{}());
+  return static_cast<uint32_t>(seeds());
+}
+
 }  // namespace
 
-Backoff::Backoff() : generator_(std::random_device{}()) {}
+Backoff::Backoff() : generator_(next_seed()) {}
 
 std::optional<Backoff::Delay> Backoff::next_delay(std::optional<uint64_t> retry_after) {
   if (retries_ >= kMaxRetries) return std::nullopt;

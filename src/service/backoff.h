@@ -11,7 +11,7 @@ class Backoff {
  public:
   using Delay = std::chrono::nanoseconds;
 
-  // Seeds its own generator: every request has its own.
+  // Every request has a generator of its own, seeded from one per thread.
   Backoff();
 
   // The delay before the next retry, or nullopt when the retries are used up.

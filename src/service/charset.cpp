@@ -8,6 +8,8 @@
 #include <iterator>
 #include <utility>
 
+#include "unicode.h"
+
 namespace {
 
 struct LabelEntry {
@@ -54,23 +56,6 @@ bool is_quoted_string_char(char c) {
   return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
 }
 
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The standard's UTF-8 decoder: each maximal bad subsequence is one U+FFFD.
 std::string decode_utf8(std::string_view bytes) {
@@ -119,7 +104,7 @@ std::string decode_utf8(std::string_view bytes) {
     upper = 0xBF;
     code_point = (code_point << 6) | (byte & 0x3F);
     if (++seen == needed) {
-      append_code_point(out, code_point);
+      append_utf8(out, code_point);
       code_point = 0;
       needed = seen = 0;
     }
@@ -141,7 +126,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     if (lead_surrogate) {
       uint32_t lead = *std::exchange(lead_surrogate, std::nullopt);
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+        append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
       out += kReplacementUtf8;
@@ -151,7 +136,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out += kReplacementUtf8;
     } else {
-      append_code_point(out, unit);
+      append_utf8(out, unit);
     }
   }
   if (lead_surrogate || i < bytes.size()) out += kReplacementUtf8;
@@ -163,7 +148,7 @@ std::string decode_x_user_defined(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
-    append_code_point(out, byte < 0x80 ? byte : 0xF780 + byte - 0x80);
+    append_utf8(out, byte < 0x80 ? byte : 0xF780 + byte - 0x80);
   }
   return out;
 }
@@ -244,7 +229,7 @@ std::string decode_with_iconv(std::string_view bytes, TextEncoding encoding) {
     if (in_left == 0) break;
     auto byte = static_cast<unsigned char>(*in);
     if (encoding == TextEncoding::Windows1252 && is_windows1252_gap(byte)) {
-      append_code_point(out, byte);
+      append_utf8(out, byte);
     } else {
       out += kReplacementUtf8;
     }

@@ -53,7 +53,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
     }
-    ::dup2(out_pipe[1], 1);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);

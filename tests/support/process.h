@@ -19,6 +19,7 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   bool inherit_env = false;
   std::string cwd;  // empty: this process's working directory
+  int stdout_fd = -1;  // when set, standard output goes there instead of being captured
   double timeout_seconds = 60;  // the child is killed after this long
 };
 

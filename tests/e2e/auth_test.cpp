@@ -1,0 +1,227 @@
+// The auth command on the built binary: piped keys, and the hidden prompt on a
+// real pseudo-terminal. This machine has no keychain tool, so a key that gets
+// through every check ends in the keychain message.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "process.h"
+#include "signals.h"
+
+namespace {
+
+const std::string kNoKeychain =
+    "tolvane: error: no keychain available here (Couldn't access platform storage: /usr/bin/security not found); "
+    "set OPENROUTER_API_KEY instead\n";
+
+bool has_keychain_tool() {
+  struct stat status;
+  return ::stat("/usr/bin/security", &status) == 0;
+}
+
+// The names of the process's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = read_file(task.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// tolvane auth set-key with `input` as standard input and the terminal or a
+// pipe as its standard error; the test talks to it while it waits.
+class Child {
+ public:
+  Child(int input, int output, const std::string& config_path) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      if (::isatty(input)) ::ioctl(input, TIOCSCTTY, 0);  // ^C on it reaches us
+      ::dup2(input, 0);
+      ::dup2(output, 1);
+      ::dup2(output, 2);
+      std::string env_config = "TOLVANE_CONFIG=" + config_path;
+      char path[] = "PATH=/usr/bin:/bin";
+      char* envp[] = {path, env_config.data(), nullptr};
+      char arg0[] = "tolvane", arg1[] = "auth", arg2[] = "set-key";
+      char* argv[] = {arg0, arg1, arg2, nullptr};
+      ::execve(TOLVANE_BINARY, argv, envp);
+      ::_exit(127);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads until `until` has been seen, or with an empty `until` until the other
+// end is gone or nothing more came for a moment, within `seconds`.
+std::string read_from(int fd, const std::string& until, double seconds = 10) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!until.empty() && text.find(until) != std::string::npos) break;
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) {
+      if (until.empty()) break;
+      continue;
+    }
+    char buffer[512];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+class AuthTest : public testing::Test {
+ protected:
+  ProcessResult auth(const std::string& command, std::optional<std::string> input = std::nullopt) {
+    ProcessOptions options;
+    options.stdin_data = std::move(input);
+    options.env["TOLVANE_CONFIG"] = config_;
+    return run_tolvane({"auth", command}, options);
+  }
+  TempDir dir_;
+  std::string config_ = dir_.path() + "/config.toml";
+};
+
+// A pseudo-terminal whose slave side the test keeps open, so its attributes
+// can be read while and after the child uses it.
+class TerminalTest : public AuthTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+  bool echo_on() const {
+    termios attributes;
+    EXPECT_EQ(::tcgetattr(slave_, &attributes), 0);
+    return (attributes.c_lflag & ECHO) != 0;
+  }
+  // Starts set-key and reads its prompt.
+  std::unique_ptr<Child> start() {
+    auto child = std::make_unique<Child>(slave_, slave_, config_);
+    EXPECT_EQ(read_from(master_, "API key: "), "OpenRouter API key: ");
+    EXPECT_FALSE(echo_on());
+    return child;
+  }
+  void type(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
+
+  int master_ = -1, slave_ = -1;
+};
+
+}  // namespace
+
+TEST_F(AuthTest, PipedInput) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  const std::string not_a_key =
+      "tolvane: error: that does not look like an API key (printable ASCII characters only, no spaces, quotes or "
+      "backslashes)\n";
+  struct Case {
+    std::optional<std::string> input;
+    std::string err;
+  } cases[] = {
+      {"sk-or-1", kNoKeychain},
+      {"sk-or-1\n", kNoKeychain},
+      {"sk-or-1\r\n", kNoKeychain},
+      {"sk-or-1\nsk or 2\n", kNoKeychain},  // only the first line is read
+      {"", "tolvane: error: no API key given\n"},
+      {std::nullopt, "tolvane: error: no API key given\n"},
+      {"\n", "tolvane: error: no API key given\n"},
+      {"\nsk-or-1\n", "tolvane: error: no API key given\n"},
+      {"sk-\xff\n", "tolvane: error: cannot read the key: stream did not contain valid UTF-8\n"},
+      {"sk or\n", not_a_key},
+      {"sk-\xC3\xA9\n", not_a_key},
+      {"sk-\"1\"\n", not_a_key},
+  };
+  for (const auto& c : cases) {
+    ProcessResult result = auth("set-key", c.input);
+    EXPECT_EQ(result.err, c.err) << c.input.value_or("(no input)");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+TEST_F(AuthTest, RemoveKeyWithoutAKeychain) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  ProcessResult result = auth("remove-key");
+  EXPECT_EQ(result.err, kNoKeychain);
+  EXPECT_EQ(result.status, 2);
+  dir_.write("config.toml", "provider = \"kestrin\"\n");
+  EXPECT_EQ(auth("remove-key").err,
+            "tolvane: error: no keychain available here (Couldn't access platform storage: /usr/bin/security not "
+            "found); set KESTRIN_API_KEY instead\n");
+}
+
+TEST_F(AuthTest, ABrokenSettingsFileStopsBothCommands) {
+  dir_.write("config.toml", "provider = \"Kestrin\"\n");
+  const std::string err = "tolvane: error: " + config_ +
+                          ": invalid value 'Kestrin' for `provider`: the providers are openrouter, kestrin\n";
+  for (const char* command : {"set-key", "remove-key"}) {
+    ProcessResult result = auth(command, "sk-1\n");
+    EXPECT_EQ(result.err, err) << command;
+    EXPECT_EQ(result.status, 2) << command;
+  }
+}
+
+TEST_F(AuthTest, CtrlCWithAPipedInput) {
+  int in[2], err[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  Child child(in[0], err[1], config_);
+  ::close(err[1]);
+  ASSERT_TRUE(wait_until_catching(child.pid(), SIGINT));
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), 130);
+  EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
+  for (int fd : {in[0], in[1], err[0]}) ::close(fd);
+}
+
+TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  auto child = start();
+  type("sk-typed\n");
+  // The key is not echoed; the line feed that ends the hidden prompt is ours.
+  EXPECT_EQ(child->wait(), 2);
+  EXPECT_EQ(read_from(master_, ""), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+  EXPECT_TRUE(echo_on());
+}
+
+TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
+  auto child = start();
+  ASSERT_TRUE(wait_until_catching(child->pid(), SIGINT));
+  auto names = thread_names(child->pid());
+  EXPECT_NE(std::find(names.begin(), names.end(), "key"), names.end());
+  type("\x03");
+  EXPECT_EQ(child->wait(), 130);
+  EXPECT_EQ(read_from(master_, ""), "\r\ntolvane: interrupted\r\n");
+  EXPECT_TRUE(echo_on());
+}
+
+TEST_F(TerminalTest, ReadFailureRestoresTheTerminal) {
+  auto child = start();
+  type("sk-\xff\n");
+  EXPECT_EQ(child->wait(), 2);
+  EXPECT_EQ(read_from(master_, ""), "tolvane: error: cannot read the key: stream did not contain valid UTF-8\r\n");
+  EXPECT_TRUE(echo_on());
+}

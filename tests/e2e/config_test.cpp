@@ -1,0 +1,247 @@
+// The config command on the built binary, with a settings file of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "process.h"
+
+namespace {
+
+const std::string kUnknownTail =
+    "; the keys are base-url, concurrency, max-cost, max-time, max-tokens, model, provider, request-timeout, "
+    "and all but provider also as openrouter.<key> or kestrin.<key>";
+
+// A file with comments, blank lines and keys out of order, which edits must
+// keep byte for byte outside the edited key.
+const std::string kCommented =
+    "# tolvane settings\n"
+    "\n"
+    "model = \"top\"   # every provider\n"
+    "concurrency = 20\n"
+    "\n"
+    "# the spending guard\n"
+    "[openrouter]\n"
+    "max-cost = 0.5 # dollars\n"
+    "model = \"or-model\"\n"
+    "\n"
+    "[kestrin]\n"
+    "# only one key here\n"
+    "model = \"k-model\"\n";
+
+class ConfigTest : public testing::Test {
+ protected:
+  ProcessResult tolvane(std::vector<std::string> args, ProcessOptions options = {}) {
+    options.env["TOLVANE_CONFIG"] = path_;
+    options.env["OPENROUTER_API_KEY"] = "sk-or";
+    options.env["KESTRIN_API_KEY"] = "sk-k";
+    args.insert(args.begin(), "config");
+    return run_tolvane(args, options);
+  }
+  void write(const std::string& text) { dir_.write("config.toml", text); }
+  std::string file() const { return read_file(path_); }
+  // A command that changes the file and prints nothing.
+  void edit(const std::vector<std::string>& args) {
+    ProcessResult result = tolvane(args);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  void fails(const std::vector<std::string>& args, const std::string& message) {
+    ProcessResult result = tolvane(args);
+    EXPECT_EQ(result.err, "tolvane: error: " + message + "\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.path() + "/config.toml";
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, ListWithoutAFile) {
+  ProcessResult result = tolvane({"list"});
+  EXPECT_EQ(result.out,
+            "base-url = \"https://openrouter.ai/api\"  # default\n"
+            "concurrency = 100                       # default\n"
+            "max-cost = \"none\"                       # default\n"
+            "max-time = \"none\"                       # default\n"
+            "max-tokens = \"none\"                     # default\n"
+            "model = \"zenth-latest\"                  # default\n"
+            "provider = \"openrouter\"                 # default\n"
+            "request-timeout = \"10s\"                 # default\n"
+            "# API key: from OPENROUTER_API_KEY\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(ConfigTest, ListFollowsTheActiveProvider) {
+  write("provider = \"kestrin\"\nmodel = \"mödel\"\n[kestrin]\nconcurrency = 8\n[openrouter]\nmodel = \"or\"\n");
+  ProcessResult result = tolvane({"list"});
+  EXPECT_EQ(result.out,
+            "base-url = \"https://api.kestrin.dev\"  # default\n"
+            "concurrency = 8                       # config file [kestrin]\n"
+            "max-cost = \"none\"                     # default\n"
+            "max-time = \"none\"                     # default\n"
+            "max-tokens = \"none\"                   # default\n"
+            "model = \"mödel\"                       # config file\n"
+            "provider = \"kestrin\"                  # config file\n"
+            "request-timeout = \"10s\"               # default\n"
+            "# API key: from KESTRIN_API_KEY\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(ConfigTest, GetFollowsTheKeysSectionOrTheActiveProvider) {
+  write(kCommented);
+  struct Case {
+    std::string key, out;
+  } cases[] = {{"model", "or-model\n"},
+               {"kestrin.model", "k-model\n"},
+               {"concurrency", "20\n"},
+               {"max-cost", "0.5\n"},
+               {"kestrin.max-cost", "none\n"},
+               {"max-time", "none\n"}};
+  for (const auto& c : cases) {
+    ProcessResult result = tolvane({"get", c.key});
+    EXPECT_EQ(result.out, c.out) << c.key;
+    EXPECT_EQ(result.status, 0) << c.key;
+  }
+  fails({"get", "modle"}, "unknown key `modle`" + kUnknownTail);
+}
+
+TEST_F(ConfigTest, SetWritesTypedValues) {
+  edit({"set", "concurrency", "8"});
+  edit({"set", "model", "1.10"});
+  edit({"set", "request-timeout", "10s"});
+  edit({"set", "kestrin.model", "true"});
+  EXPECT_EQ(file(), "concurrency = 8\nmodel = 1.1\nrequest-timeout = \"10s\"\n\n[kestrin]\nmodel = \"true\"\n");
+  EXPECT_EQ(tolvane({"get", "model"}).out, "1.1\n");
+  EXPECT_EQ(tolvane({"get", "kestrin.model"}).out, "true\n");
+}
+
+TEST_F(ConfigTest, SetChangesOnlyTheScopeItsKeyNamesAndKeepsTheLayout) {
+  write(kCommented);
+  edit({"set", "model", "new-top"});
+  std::string expected = kCommented;
+  expected.replace(expected.find("\"top\""), 5, "\"new-top\"");
+  EXPECT_EQ(file(), expected);
+  // The OpenRouter section still wins over the top level.
+  EXPECT_EQ(tolvane({"get", "model"}).out, "or-model\n");
+
+  edit({"set", "openrouter.max-cost", "2"});
+  expected.replace(expected.find("max-cost = 0.5"), 14, "max-cost = 2");
+  EXPECT_EQ(file(), expected);
+
+  edit({"set", "kestrin.max-tokens", "5k"});
+  expected += "max-tokens = \"5k\"\n";
+  EXPECT_EQ(file(), expected);
+}
+
+TEST_F(ConfigTest, SetAddsAMissingSectionAtTheEnd) {
+  write("# mine\nmodel = \"m\"\n");
+  edit({"set", "openrouter.model", "or"});
+  EXPECT_EQ(file(), "# mine\nmodel = \"m\"\n\n[openrouter]\nmodel = \"or\"\n");
+}
+
+TEST_F(ConfigTest, SetRefusalsLeaveTheFileAlone) {
+  const std::string text = "openrouter = \"x\"\n";
+  write(text);
+  fails({"set", "openrouter.model", "m"}, "`openrouter` must be a section of settings");
+  fails({"set", "kestrin.max-cost", "1"},
+        "invalid value '1' for `kestrin.max-cost`: Kestrin reports no cost; use kestrin.max-tokens");
+  fails({"set", "concurrency", "0"}, "invalid value '0' for `concurrency`: number would be zero for non-zero type");
+  fails({"set", "kestrin.provider", "kestrin"}, "unknown key `kestrin.provider`" + kUnknownTail);
+  EXPECT_EQ(file(), text);
+}
+
+TEST_F(ConfigTest, SetAndUnsetRepairAFileWithARefusedSetting) {
+  write("model = [1]\nconcurrency = 3\n");
+  fails({"list"}, path_ + ": `model` needs a single value");
+  fails({"get", "concurrency"}, path_ + ": `model` needs a single value");
+  edit({"set", "model", "m"});
+  EXPECT_EQ(file(), "model = \"m\"\nconcurrency = 3\n");
+  write("model = [1]\nconcurrency = 3\n");
+  edit({"unset", "model"});
+  EXPECT_EQ(file(), "concurrency = 3\n");
+  EXPECT_EQ(tolvane({"get", "model"}).out, "zenth-latest\n");
+}
+
+TEST_F(ConfigTest, AFileThatIsNotTomlCannotBeEdited) {
+  const std::string text = "model = \n";
+  write(text);
+  const std::string parse_error = path_ +
+                                  ": TOML parse error at line 1, column 9\n"
+                                  "  |\n"
+                                  "1 | model = \n"
+                                  "  |         ^\n"
+                                  "Error while parsing key-value pair: expected value, saw '\\n'";
+  for (auto args : std::vector<std::vector<std::string>>{{"set", "model", "m"}, {"unset", "model"}, {"list"}}) {
+    fails(args, parse_error);
+  }
+  EXPECT_EQ(file(), text);
+  EXPECT_EQ(tolvane({"path"}).out, path_ + "\n");
+}
+
+TEST_F(ConfigTest, UnsetKeepsTheRestOfTheFile) {
+  write(kCommented);
+  edit({"unset", "concurrency"});
+  std::string expected = kCommented;
+  expected.erase(expected.find("concurrency = 20\n"), 17);
+  EXPECT_EQ(file(), expected);
+
+  // The last key of a section takes the section with it; comment lines stay.
+  edit({"unset", "kestrin.model"});
+  expected.erase(expected.find("[kestrin]\n"), 10);
+  expected.erase(expected.find("model = \"k-model\"\n"), 18);
+  EXPECT_EQ(file(), expected);
+  // A top-level key names the whole section.
+  edit({"unset", "openrouter"});
+  EXPECT_EQ(file(), "# tolvane settings\n\nmodel = \"top\"   # every provider\n\n# the spending guard\n\n# only one key here\n");
+}
+
+TEST_F(ConfigTest, UnsetOfAKeyThatIsNotThere) {
+  write("modle = \"typo\"\n[kestrin]\nconcurrency = 2\n");
+  const std::string text = file();
+  edit({"unset", "max-time"});
+  edit({"unset", "openrouter.model"});
+  fails({"unset", "nonsense"}, "unknown key `nonsense`" + kUnknownTail);
+  EXPECT_EQ(file(), text);
+  // A misspelled key that is in the file can be removed.
+  edit({"unset", "modle"});
+  EXPECT_EQ(file(), "[kestrin]\nconcurrency = 2\n");
+}
+
+TEST_F(ConfigTest, PathIsPrintedWhetherOrNotTheFileExists) {
+  ProcessResult result = tolvane({"path"});
+  EXPECT_EQ(result.out, path_ + "\n");
+  EXPECT_EQ(result.status, 0);
+  ProcessOptions options;
+  options.env["HOME"] = "/home/someone";
+  options.env["XDG_CONFIG_HOME"] = "relative/dir";
+  EXPECT_EQ(run_tolvane({"config", "path"}, options).out, "/home/someone/.config/tolvane/config.toml\n");
+}
+
+TEST_F(ConfigTest, OutputIntoAClosedPipeIsNoFailure) {
+  for (auto args : std::vector<std::vector<std::string>>{{"list"}, {"get", "model"}, {"path"}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody will ever read
+    ProcessOptions options;
+    options.stdout_fd = fds[1];
+    ProcessResult result = tolvane(args, options);
+    ::close(fds[1]);
+    EXPECT_EQ(result.err, "") << args[0];
+    EXPECT_EQ(result.status, 0) << args[0];
+  }
+}
+
+TEST_F(ConfigTest, OtherOutputFailuresAreReported) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ProcessOptions options;
+  options.stdout_fd = full;
+  ProcessResult result = tolvane({"path"}, options);
+  ::close(full);
+  EXPECT_EQ(result.err, "tolvane: error: cannot write output: No space left on device (os error 28)\n");
+  EXPECT_EQ(result.status, 2);
+}

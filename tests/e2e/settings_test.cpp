@@ -1,0 +1,215 @@
+// The settings file through the built binary: where it is looked for, how
+// its values become the defaults of filter and map (shown in their help and
+// sent with the requests), and how a broken file stops only the commands that
+// need it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "help_texts.h"
+#include "mock_service.h"
+#include "process.h"
+
+namespace {
+
+// `text` with the default mark of `--{option}` showing `value` instead.
+std::string with_default(std::string text, const std::string& option, const std::string& value) {
+  size_t line = text.find("      --" + option + " ");
+  size_t open = text.find("[default: ", line);
+  size_t close = text.find("]\n", open);
+  if (line == std::string::npos || open == std::string::npos || close == std::string::npos) {
+    ADD_FAILURE() << "no default mark for --" << option;
+    return text;
+  }
+  return text.replace(open, close + 1 - open, "[default: " + value + "]");
+}
+
+std::string filter_help_with(const std::map<std::string, std::string>& defaults) {
+  std::string help = kFilterShortHelp;
+  for (const auto& [option, value] : defaults) help = with_default(help, option, value);
+  return help;
+}
+
+ProcessOptions with_env(std::map<std::string, std::string> env, std::string cwd = {}) {
+  ProcessOptions options;
+  options.env = std::move(env);
+  options.cwd = std::move(cwd);
+  return options;
+}
+
+TEST(SettingsFile, FoundThroughTheEnvironment) {
+  TempDir dir;
+  const std::string home = dir.path() + "/home";
+  const std::string xdg = dir.path() + "/xdg";
+  dir.write("home/.config/tolvane/config.toml", "model = \"home-model\"\n");
+  dir.write("xdg/tolvane/config.toml", "model = \"xdg-model\"\n");
+  const std::string named = dir.write("named.toml", "model = \"named-model\"\n");
+  dir.write("empty-home/.keep", "");
+
+  struct Case {
+    std::string name;
+    ProcessOptions options;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"home", with_env({{"HOME", home}}), "home-model"},
+      {"xdg", with_env({{"HOME", home}, {"XDG_CONFIG_HOME", xdg}}), "xdg-model"},
+      {"relative xdg is ignored", with_env({{"HOME", home}, {"XDG_CONFIG_HOME", "xdg"}}, dir.path()), "home-model"},
+      {"empty xdg is ignored", with_env({{"HOME", home}, {"XDG_CONFIG_HOME", ""}}), "home-model"},
+      {"named file first", with_env({{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"TOLVANE_CONFIG", named}}),
+       "named-model"},
+      {"relative named file", with_env({{"HOME", home}, {"TOLVANE_CONFIG", "named.toml"}}, dir.path()),
+       "named-model"},
+      {"empty named file is ignored", with_env({{"HOME", home}, {"TOLVANE_CONFIG", ""}}), "home-model"},
+      {"no file", with_env({{"HOME", dir.path() + "/empty-home"}}), "zenth-latest"},
+      {"named file missing", with_env({{"HOME", home}, {"TOLVANE_CONFIG", dir.path() + "/none.toml"}}),
+       "zenth-latest"},
+  };
+  for (const Case& test : cases) {
+    ProcessResult result = run_tolvane({"filter", "-h"}, test.options);
+    EXPECT_EQ(result.out, filter_help_with({{"model", test.model}})) << test.name;
+    EXPECT_EQ(result.err, "") << test.name;
+    EXPECT_EQ(result.status, 0) << test.name;
+  }
+}
+
+TEST(SettingsFile, ValuesOfTheActiveProviderBecomeTheDefaults) {
+  const std::string settings = R"(model = "top-model"
+concurrency = 8
+request-timeout = "20s"
+max-cost = 0.5
+max-tokens = "250k"
+max-time = "1h30m"
+base-url = "http://127.0.0.1:9"
+
+[openrouter]
+model = "openrouter-model"
+
+[kestrin]
+concurrency = 3
+)";
+  const std::map<std::string, std::string> common = {
+      {"request-timeout", "20s"}, {"max-cost", "0.5"}, {"max-tokens", "250k"}, {"max-time", "1h30m"}};
+  struct Case {
+    std::string provider_line;
+    std::string model;
+    std::string concurrency;
+  };
+  const std::vector<Case> cases = {
+      {"", "openrouter-model", "8"},
+      {"provider = \"openrouter\"\n", "openrouter-model", "8"},
+      {"provider = \"kestrin\"\n", "top-model", "3"},
+  };
+  for (const Case& test : cases) {
+    TempDir dir;
+    const std::string path = dir.write("config.toml", test.provider_line + settings);
+    ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}});
+    std::map<std::string, std::string> defaults = common;
+    defaults["model"] = test.model;
+    defaults["concurrency"] = test.concurrency;
+
+    ProcessResult filter = run_tolvane({"filter", "-h"}, options);
+    EXPECT_EQ(filter.out, filter_help_with(defaults)) << test.provider_line;
+    EXPECT_EQ(filter.status, 0);
+    // The help of commands without options does not change with the file.
+    ProcessResult config = run_tolvane({"help", "config"}, options);
+    EXPECT_EQ(config.out, kConfigLongHelp);
+    ProcessResult auth = run_tolvane({"auth", "set-key", "--help"}, options);
+    EXPECT_EQ(auth.out, kSetKeyLongHelp);
+  }
+}
+
+TEST(SettingsFile, RequestsCarryTheFileModelUnlessTheCommandLineNamesOne) {
+  MockService service(answer_by_record([](const std::string&) { return R"({"match":{"type":"noul","noul":0.9}})"; }));
+  TempDir dir;
+  const std::string path =
+      dir.write("config.toml", "base-url = \"" + service.base_url() + "\"\n[openrouter]\nmodel = \"file-model\"\n");
+  ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
+  options.stdin_data = "a\n";
+
+  ProcessResult from_file = run_tolvane({"filter", "Q"}, options);
+  EXPECT_EQ(from_file.out, "a\n");
+  EXPECT_EQ(from_file.status, 0);
+  ProcessResult from_command_line = run_tolvane({"filter", "Q", "--model", "cli-model"}, options);
+  EXPECT_EQ(from_command_line.out, "a\n");
+  EXPECT_EQ(from_command_line.status, 0);
+
+  const std::string questions = R"("questions":{"match":{"instructions":"Q","type":"noul"}}})";
+  std::vector<MockRequest> requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"model":"file-model","state":"a",)" + questions);
+  EXPECT_EQ(requests[1].body, R"({"model":"cli-model","state":"a",)" + questions);
+}
+
+// Runs tolvane with a standard input that never ends, so a command that read
+// it would hang until the time-out instead of finishing.
+ProcessResult run_with_endless_stdin(const TempDir& dir, const std::vector<std::string>& args, ProcessOptions options) {
+  const std::string fifo = dir.path() + "/stdin";
+  ::mkfifo(fifo.c_str(), 0600);
+  std::vector<std::string> sh_args = {"-c", "exec 3<>\"$1\" && shift && exec \"$0\" \"$@\" <&3", TOLVANE_BINARY, fifo};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  options.timeout_seconds = 10;
+  return run_process("/bin/sh", sh_args, options);
+}
+
+TEST(SettingsFile, ABrokenFileStopsTheCommandsThatNeedIt) {
+  struct Case {
+    std::string content;
+    std::string error;  // after "{path}: "
+  };
+  const std::vector<Case> cases = {
+      {"model = \n",
+       "TOML parse error at line 1, column 9\n  |\n1 | model = \n  |         ^\n"
+       "Error while parsing key-value pair: expected value, saw '\\n'"},
+      {"[defaults]\nmodel = \"m\"\n",
+       "unknown key `defaults`; the keys are base-url, concurrency, max-cost, max-time, max-tokens, model, "
+       "provider, request-timeout, and all but provider also as openrouter.<key> or kestrin.<key>"},
+      {"model = [\"m\"]\n", "`model` needs a single value"},
+      {"provider = \"Kestrin\"\n", "invalid value 'Kestrin' for `provider`: the providers are openrouter, kestrin"},
+      {"[kestrin]\nmax-cost = 1\n",
+       "invalid value '1' for `kestrin.max-cost`: Kestrin reports no cost; use kestrin.max-tokens"},
+      {"max-cost = 1e-10\n", "invalid value '0.0000000001' for `max-cost`: more than 9 decimals"},
+      {"model = \"\xff\"\n", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& test : cases) {
+    TempDir dir;
+    const std::string path = dir.write("config.toml", test.content);
+    const ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
+    const std::string message = "tolvane: error: " + path + ": " + test.error + "\n";
+
+    ProcessResult filter = run_with_endless_stdin(dir, {"filter", "Q"}, options);
+    EXPECT_EQ(filter.out, "");
+    EXPECT_EQ(filter.err, message);
+    EXPECT_EQ(filter.status, 2) << test.content;
+    ProcessResult map = run_with_endless_stdin(dir, {"map", "-q", R"({"a": {"type": "noul", "instructions": "A?"}})"},
+                                               options);
+    EXPECT_EQ(map.err, message);
+    EXPECT_EQ(map.status, 2) << test.content;
+
+    // Help and usage errors do not need the file: they go on with the built-in defaults.
+    ProcessResult help = run_tolvane({"filter", "-h"}, options);
+    EXPECT_EQ(help.out, kFilterShortHelp) << test.content;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.status, 0);
+    ProcessResult usage = run_tolvane({"map"}, options);
+    EXPECT_EQ(usage.err, usage_error("the following required arguments were not provided:\n"
+                                     "  <--questions <JSON>|--questions-file <FILE>>",
+                                     "tolvane map [OPTIONS] <--questions <JSON>|--questions-file <FILE>> [FILES]..."));
+    EXPECT_EQ(usage.status, 2);
+  }
+}
+
+TEST(SettingsFile, ASettingsPathThatCannotBeReadIsReportedWithIt) {
+  TempDir dir;
+  const std::string path = dir.path() + "/config.toml";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ProcessResult result = run_with_endless_stdin(dir, {"filter", "Q"}, with_env({{"TOLVANE_CONFIG", path}}));
+  EXPECT_EQ(result.err, "tolvane: error: " + path + ": Is a directory (os error 21)\n");
+  EXPECT_EQ(result.status, 2);
+}
+
+}  // namespace
