@@ -574,16 +574,18 @@ Result<std::string_view> Reader::read_string(std::string& scratch) {
   return std::string_view(scratch);
 }
 
-Result<void> Reader::begin_array() {
+Result<void> Reader::enter(Kind container, std::string_view expected) {
   auto kind = peek_kind();
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != Kind::Array) return std::unexpected(invalid_type_here("a sequence"));
+  if (*kind != container) return std::unexpected(invalid_type_here(expected));
   if (depth_ >= max_depth_) return fail(kRecursionLimit, pos_ + 1);
   ++pos_;
   ++depth_;
   first_ = true;
   return {};
 }
+
+Result<void> Reader::begin_array() { return enter(Kind::Array, "a sequence"); }
 
 Result<bool> Reader::next_element() {
   const bool first = first_;
@@ -622,16 +624,7 @@ Result<void> Reader::end_array() {
   return fail(kTrailingCharacters, pos_ + 1);
 }
 
-Result<void> Reader::begin_object() {
-  auto kind = peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != Kind::Object) return std::unexpected(invalid_type_here("a map"));
-  if (depth_ >= max_depth_) return fail(kRecursionLimit, pos_ + 1);
-  ++pos_;
-  ++depth_;
-  first_ = true;
-  return {};
-}
+Result<void> Reader::begin_object() { return enter(Kind::Object, "a map"); }
 
 Result<std::optional<Member>> Reader::next_member(std::string& scratch) {
   const bool first = first_;

@@ -172,6 +172,8 @@ class Reader {
   // `invalid_type(met, expected)` at the value's first character; a syntax
   // error met on the way is returned instead.
   Error invalid_type_here(std::string_view expected);
+  // Consumes the opening bracket of an array or object, within the depth limit.
+  Result<void> enter(Kind container, std::string_view expected);
   Error invalid_value_here(std::string_view expected);
   // The value at the cursor, described (consumed as above).
   Result<Unexpected> describe_here(std::string& scratch);
