@@ -1,0 +1,211 @@
+// libcurl, loaded when the program first talks to it rather than when the
+// process starts. Linking it directly drags in some thirty libraries (TLS,
+// Kerberos, LDAP, ...) whose loading and start-up cost more than everything
+// else a `--help` or a refused option does; only runs need them.
+//
+// Each function below has libcurl's own name and signature and forwards to
+// the library's definition, found with dlsym. When the library cannot be
+// loaded, every call fails the way libcurl reports failure (an error code or a
+// null handle), so callers report it through their usual paths.
+#if !defined(__APPLE__)  // there libcurl lives in the shared cache and loads at once
+
+#define CURL_DISABLE_TYPECHECK  // the type-checking macros would rename our definitions
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+
+namespace {
+
+void* library() {
+  static void* const handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  return handle;
+}
+
+// The library's definition of `name`, or nullptr.
+template <class F>
+F* symbol(const char* name) {
+  void* lib = library();
+  return lib == nullptr ? nullptr : reinterpret_cast<F*>(::dlsym(lib, name));
+}
+
+#define TOLVANE_CURL(name) static auto* const real = symbol<decltype(::name)>(#name)
+
+// Options carry one argument whose type the option's number range tells.
+constexpr long kObjectPoint = 10000;
+constexpr long kFunctionPoint = 20000;
+constexpr long kOffT = 30000;
+constexpr long kBlob = 40000;
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  TOLVANE_CURL(curl_global_init);
+  return real ? real(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init(void) {
+  TOLVANE_CURL(curl_easy_init);
+  return real ? real() : nullptr;
+}
+
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  TOLVANE_CURL(curl_easy_setopt);
+  if (!real) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, option);
+  CURLcode result;
+  long number = static_cast<long>(option);
+  if (number < kObjectPoint) {
+    result = real(curl, option, va_arg(args, long));
+  } else if (number < kFunctionPoint || (number >= kBlob)) {
+    result = real(curl, option, va_arg(args, void*));
+  } else if (number < kOffT) {
+    result = real(curl, option, va_arg(args, void (*)()));
+  } else {
+    result = real(curl, option, va_arg(args, curl_off_t));
+  }
+  va_end(args);
+  return result;
+}
+
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  TOLVANE_CURL(curl_easy_getinfo);
+  if (!real) return CURLE_FAILED_INIT;
+  va_list args;
+  va_start(args, info);
+  CURLcode result = real(curl, info, va_arg(args, void*));  // always a pointer to the answer
+  va_end(args);
+  return result;
+}
+
+void curl_easy_cleanup(CURL* curl) {
+  TOLVANE_CURL(curl_easy_cleanup);
+  if (real) real(curl);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+  TOLVANE_CURL(curl_easy_strerror);
+  return real ? real(code) : "libcurl could not be loaded";
+}
+
+void curl_free(void* pointer) {
+  TOLVANE_CURL(curl_free);
+  if (real) real(pointer);
+}
+
+curl_version_info_data* curl_version_info(CURLversion version) {
+  TOLVANE_CURL(curl_version_info);
+  return real ? real(version) : nullptr;
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* data) {
+  TOLVANE_CURL(curl_slist_append);
+  return real ? real(list, data) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  TOLVANE_CURL(curl_slist_free_all);
+  if (real) real(list);
+}
+
+CURLM* curl_multi_init(void) {
+  TOLVANE_CURL(curl_multi_init);
+  return real ? real() : nullptr;
+}
+
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  TOLVANE_CURL(curl_multi_setopt);
+  if (!real) return CURLM_INTERNAL_ERROR;
+  va_list args;
+  va_start(args, option);
+  CURLMcode result;
+  long number = static_cast<long>(option);
+  if (number < kObjectPoint) {
+    result = real(multi, option, va_arg(args, long));
+  } else if (number < kFunctionPoint || number >= kBlob) {
+    result = real(multi, option, va_arg(args, void*));
+  } else if (number < kOffT) {
+    result = real(multi, option, va_arg(args, void (*)()));
+  } else {
+    result = real(multi, option, va_arg(args, curl_off_t));
+  }
+  va_end(args);
+  return result;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+  TOLVANE_CURL(curl_multi_add_handle);
+  return real ? real(multi, curl) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+  TOLVANE_CURL(curl_multi_remove_handle);
+  return real ? real(multi, curl) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  TOLVANE_CURL(curl_multi_cleanup);
+  return real ? real(multi) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  TOLVANE_CURL(curl_multi_perform);
+  return real ? real(multi, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
+                          int* ret) {
+  TOLVANE_CURL(curl_multi_poll);
+  return real ? real(multi, extra_fds, extra_nfds, timeout_ms, ret) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+  TOLVANE_CURL(curl_multi_wakeup);
+  return real ? real(multi) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  TOLVANE_CURL(curl_multi_info_read);
+  return real ? real(multi, left) : nullptr;
+}
+
+const char* curl_multi_strerror(CURLMcode code) {
+  TOLVANE_CURL(curl_multi_strerror);
+  return real ? real(code) : "libcurl could not be loaded";
+}
+
+CURLU* curl_url(void) {
+  TOLVANE_CURL(curl_url);
+  return real ? real() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* url) {
+  TOLVANE_CURL(curl_url_cleanup);
+  if (real) real(url);
+}
+
+CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags) {
+  TOLVANE_CURL(curl_url_set);
+  return real ? real(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+#if defined(TOLVANE_CURL_URL_GET_CONST)
+CURLUcode curl_url_get(const CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+#else
+CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+#endif
+  TOLVANE_CURL(curl_url_get);
+  return real ? real(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+  TOLVANE_CURL(curl_url_strerror);
+  return real ? real(code) : "libcurl could not be loaded";
+}
+
+}  // extern "C"
+
+#endif  // !__APPLE__
