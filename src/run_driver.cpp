@@ -32,26 +32,18 @@ class Output {
   std::string& buffer() { return buffer_; }
 
   Result flush() {
-    size_t written = 0;
-    while (written < buffer_.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, buffer_.data() + written, buffer_.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        buffer_.clear();
-        return errno == EPIPE ? Result::Closed : Result::Failed;
-      }
-      written += static_cast<size_t>(n);
-    }
+    auto written = write_whole(STDOUT_FILENO, buffer_);
     buffer_.clear();
-    return Result::Ok;
+    if (written) return Result::Ok;
+    error_ = written.error();
+    return error_.code == EPIPE ? Result::Closed : Result::Failed;
   }
 
-  int error() const { return error_; }
+  const IoError& error() const { return error_; }
 
  private:
   std::string buffer_;
-  int error_ = 0;
+  IoError error_;
 };
 
 void write_map_object(std::string& out, const RecordOutcome& outcome) {
@@ -177,7 +169,7 @@ RunDriver::Step RunDriver::handle(RecordOutcome outcome) {
     case Output::Result::Ok: return Step::Continue;
     case Output::Result::Closed: output_closed_ = true; return Step::End;
     case Output::Result::Failed:
-      error_ = RunError{RunError::WriteOutput{IoError::from_errno(output_.error())}};
+      error_ = RunError{RunError::WriteOutput{output_.error()}};
       return Step::Error;
   }
   return Step::Continue;
