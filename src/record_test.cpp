@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
+
 namespace fs = std::filesystem;
 
 void PrintTo(const InputRecord& record, std::ostream* out) {
@@ -70,20 +72,12 @@ std::vector<InputRecord> read_all(std::vector<std::string> files) {
 
 class InputFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "records-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name, std::string_view content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return temp_.write(name, std::string(content));
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_{temp_.path()};
 };
 
 // Puts a file on descriptor 0 for one test, as a shell redirection would.

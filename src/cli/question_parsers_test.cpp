@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/value_parsers.h"
+#include "process.h"
 
 namespace {
 
@@ -40,20 +41,10 @@ TEST(InlineQuestionsParser, IsTheQuestionSetReader) {
 
 class QuestionsFileParser : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "questions-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) { return temp_.write(name, content); }
 
-  std::string write(const std::string& name, const std::string& content) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::filesystem::path dir_;
+  TempDir temp_;
+  std::filesystem::path dir_{temp_.path()};
 };
 
 TEST_F(QuestionsFileParser, ReadsTheWholeFile) {
