@@ -161,6 +161,7 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
   }
   body_ = std::move(body);
   reply_ = HttpReply{};
+  headers_complete_ = false;
   handle->error[0] = '\0';
   CURL* easy = handle->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -191,10 +192,16 @@ void HttpRequest::cancel() {
 
 void HttpRequest::on_transfer_done(CURLcode result) {
   std::expected<HttpReply, HttpFailure> outcome;
+  long status = 0;
+  curl_easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &status);
     reply_.status = status;
+    outcome = std::move(reply_);
+  } else if (headers_complete_ && status >= 400) {
+    // An error reply whose body broke off is still that status: it is judged
+    // by its status and headers, with no body.
+    reply_.status = status;
+    reply_.body.clear();
     outcome = std::move(reply_);
   } else {
     outcome = std::unexpected(failure_of(result));
@@ -203,6 +210,7 @@ void HttpRequest::on_transfer_done(CURLcode result) {
   handle_ = nullptr;
   body_ = std::string();
   reply_ = HttpReply{};
+  headers_complete_ = false;
   // Last: the handler may start the next attempt on this very object.
   handler_->on_http_done(std::move(outcome));
 }
@@ -232,12 +240,18 @@ std::size_t HttpRequest::on_body(char* data, std::size_t, std::size_t count, voi
 }
 
 std::size_t HttpRequest::on_header(char* data, std::size_t, std::size_t count, void* self) {
-  auto& headers = static_cast<HttpRequest*>(self)->reply_.headers;
+  auto* request = static_cast<HttpRequest*>(self);
+  auto& headers = request->reply_.headers;
   const std::string_view line(data, count);
   if (line.starts_with("HTTP/")) {
     // A new status line: the headers of an earlier response (a redirect, a
     // "100 Continue") belong to that response, not to the reply.
     headers.clear();
+    request->headers_complete_ = false;
+    return count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    request->headers_complete_ = true;  // the blank line that ends the headers
     return count;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

@@ -108,4 +108,5 @@ class HttpRequest final : private TransferHandler {
   HttpHandler* handler_ = nullptr;
   std::string body_;  // libcurl reads it in place while the request is in flight
   HttpReply reply_;
+  bool headers_complete_ = false;  // the reply's status and headers have all arrived
 };

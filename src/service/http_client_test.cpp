@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -241,6 +246,69 @@ TEST(HttpClient, DroppedRequestLeavesTheLoop) {
   }
   EXPECT_EQ(fixture.loop->transfers(), 0u);
   EXPECT_TRUE(collector.results.empty());
+}
+
+// Answers one request with `head` and the first bytes of a body that the head
+// announces as longer, then closes the connection.
+class CutReplyServer {
+ public:
+  explicit CutReplyServer(std::string head) : head_(std::move(head)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(fd_, 1);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = ::accept(fd_, nullptr, nullptr);
+      std::string request;
+      char buffer[4096];
+      // The client's request ends with its body "{}".
+      while (!request.ends_with("\r\n\r\n{}")) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      const std::string reply = head_ + "Content-Length: 100\r\n\r\n{\"error\":";
+      EXPECT_EQ(::write(connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      ::close(connection);
+    });
+  }
+  ~CutReplyServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/v1/mardel", port_); }
+
+ private:
+  std::string head_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An error status stands once its headers are in, even when its body breaks
+// off; a 2xx reply is only whole with its body.
+TEST(HttpClient, ErrorReplyWhoseBodyBreaksOffKeepsItsStatusAndHeaders) {
+  {
+    CutReplyServer server("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n");
+    Fixture fixture;
+    Result result = fixture.post_one(server.url());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 503);
+    EXPECT_EQ(result->body, "");
+    EXPECT_EQ(header_of(*result, "Retry-After"), "7");
+  }
+  {
+    CutReplyServer server("HTTP/1.1 200 OK\r\n");
+    Fixture fixture;
+    Result result = fixture.post_one(server.url());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpFailure::Kind::Other);
+  }
 }
 
 TEST(HttpClient, RefusedConnectionIsAnOtherFailure) {
