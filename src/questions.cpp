@@ -25,11 +25,14 @@ json::Reader reader_of(std::string_view value) { return json::Reader(value, stat
 
 QuestionProblem shape(std::string message) { return {QuestionProblem::Shape{JsonError{std::move(message), 0, 0}}}; }
 
-std::string describe_value(std::string_view value) {
+// "invalid type: {}, expected {}" for the value met, or the reader's own
+// refusal of it (a number out of range).
+std::string invalid_type(std::string_view value, std::string_view expected) {
   auto reader = reader_of(value);
   std::string scratch;
   auto met = reader.describe_here(scratch);
-  return met ? json::describe(*met) : std::string("map");
+  if (!met) return met.error().message;
+  return fmt::format("invalid type: {}, expected {}", json::describe(*met), expected);
 }
 
 bool is_null(std::optional<std::string_view> value) { return !value || *value == "null"; }
@@ -117,11 +120,11 @@ std::expected<QuestionKind, std::string> read_question_kind(std::string_view val
       if (members.size() != 1) return std::unexpected(json::invalid_value(json::Unexpected::map(), "map with a single key"));
       auto kind = kind_named(members[0].first);
       if (kind && members[0].second != "null")
-        return std::unexpected(fmt::format("invalid type: {}, expected unit", describe_value(members[0].second)));
+        return std::unexpected(invalid_type(members[0].second, "unit"));
       return kind;
     }
     default:
-      return std::unexpected(fmt::format("invalid type: {}, expected string or map", describe_value(value)));
+      return std::unexpected(invalid_type(value, "string or map"));
   }
 }
 
@@ -154,7 +157,7 @@ std::expected<QuestionKind, QuestionProblem> next_question(std::string_view valu
       break;
     }
     default:
-      return std::unexpected(shape(fmt::format("invalid type: {}, expected {}", describe_value(value), kQuestionShape)));
+      return std::unexpected(shape(invalid_type(value, kQuestionShape)));
   }
   if (is_null(instructions)) return std::unexpected(QuestionProblem{QuestionProblem::NoInstructions{}});
   if (is_null(criteria)) criteria.reset();

@@ -84,6 +84,7 @@ TEST(QuestionSet, QuestionShapes) {
       {"-2.50", "question `a`: invalid type: floating point `-2.5`, expected an object with type and instructions"},
       {"null", "question `a`: invalid type: null, expected an object with type and instructions"},
       {"true", "question `a`: invalid type: boolean `true`, expected an object with type and instructions"},
+      {"1e400", "question `a`: number out of range"},
       {R"("say \"hi\"")",
        R"(question `a`: invalid type: string "say \"hi\"", expected an object with type and instructions)"},
       {"[]", "question `a`: invalid length 0, expected an object with type and instructions"},
@@ -111,6 +112,8 @@ TEST(QuestionSet, QuestionTypes) {
        "question `a`: invalid value: map, expected map with a single key"},
       {R"({"type": ["noul"], "instructions": "x"})", "question `a`: invalid type: sequence, expected string or map"},
       {R"({"type": null, "instructions": "x"})", "question `a`: invalid type: null, expected string or map"},
+      {R"({"type": -1e400, "instructions": "x"})", "question `a`: number out of range"},
+      {R"({"type": {"noul": 1e400}, "instructions": "x"})", "question `a`: number out of range"},
       {R"({"type": "sc\u006fre", "instructions": "x", "criteria": ["l", "h"]})", "ok a=score"},
   };
   for (const auto& c : cases) EXPECT_EQ(one(c.text), c.expected) << c.text;
