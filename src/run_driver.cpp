@@ -214,6 +214,9 @@ int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const 
     }
     bool progressed = false;
     while (step == Step::Continue && !tasks.empty() && tasks.front().done()) {
+      // A write can block past the time limit; what finished meanwhile is
+      // dropped (the check at the top of the loop then ends the run).
+      if (progressed && time_limit(context.limits, Clock::now())) break;
       step = handle(tasks.front().take_outcome());
       tasks.pop_front();
       progressed = true;

@@ -2,6 +2,10 @@
 // quota, each with the line to resume from and status 3.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "run_fixture.h"
 
 namespace {
@@ -158,6 +162,39 @@ TEST(RunLimits, TheTimeLimitEndsTheRunAtOnce) {
   EXPECT_EQ(result.out, answered_line("r0"));
   EXPECT_EQ(result.err, "tolvane: stopped: time limit 1s reached; input from line 2 on was not processed\n" +
                             summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 3);
+}
+
+// Records that finished while standard output was blocked past the time limit
+// are dropped: the limit is looked at before each record is written.
+TEST(RunLimits, TheTimeLimitIsCheckedBetweenFinishedRecords) {
+  const std::string big(90000, 'a');  // more than a pipe holds
+  MockService mock([&](const MockRequest& request) {
+    MockReply reply = answer_reply(ok_answer());
+    if (record_text(request) == big) reply.delay = milliseconds(300);  // r2 finishes first
+    return reply;
+  });
+  RunFixture fixture(mock);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ProcessOptions options = fixture.options(records({"r0", big, "r2"}));
+  options.stdout_fd = fds[1];
+  std::string out;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(2500));  // the write of the big record blocks past the limit
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  });
+
+  ProcessResult result = run_tolvane({"map", "-q", std::string(kMapQuestions), "--max-time", "1s"}, options);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  EXPECT_EQ(out, answered_line("r0") + answered_line(big));
+  EXPECT_EQ(normalise_elapsed(result.err),
+            "tolvane: stopped: time limit 1s reached; input from line 3 on was not processed\n" +
+                summary_line("2 records, 2 answered, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 3);
 }
 
