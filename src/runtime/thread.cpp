@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <latch>
 #include <memory>
 
 namespace {
@@ -11,13 +12,22 @@ constexpr size_t kStackSize = 2 * 1024 * 1024;
 struct ThreadStart {
   const char* name;
   std::move_only_function<void()> body;
+  std::latch named{1};
 };
 
 void* thread_main(void* argument) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  // Shared with the starter, which waits on `named` and then lets go.
+  std::unique_ptr<std::shared_ptr<ThreadStart>> handle(static_cast<std::shared_ptr<ThreadStart>*>(argument));
+  std::shared_ptr<ThreadStart> start = std::move(*handle);
+  handle.reset();
+  // A thread names itself: naming another one means opening a file under
+  // /proc, which could take a free standard descriptor.
 #if defined(__APPLE__)
-  pthread_setname_np(start->name);  // a thread can only name itself there
+  pthread_setname_np(start->name);
+#elif defined(__linux__)
+  pthread_setname_np(pthread_self(), start->name);
 #endif
+  start->named.count_down();
   start->body();
   return nullptr;
 }
@@ -25,19 +35,19 @@ void* thread_main(void* argument) {
 }  // namespace
 
 std::expected<void, IoError> start_detached_thread(const char* name, std::move_only_function<void()> body) {
-  auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body)});
+  auto start = std::make_shared<ThreadStart>(name, std::move(body));
+  auto handle = std::make_unique<std::shared_ptr<ThreadStart>>(start);
   pthread_attr_t attributes;
   if (int code = pthread_attr_init(&attributes); code != 0) return std::unexpected(IoError::from_errno(code));
   pthread_attr_setstacksize(&attributes, kStackSize);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int code = pthread_create(&thread, &attributes, thread_main, start.get());
+  const int code = pthread_create(&thread, &attributes, thread_main, handle.get());
   pthread_attr_destroy(&attributes);
   if (code != 0) return std::unexpected(IoError::from_errno(code));
-  start.release();  // the thread owns it now
-#if defined(__linux__)
-  // Named before it is detached, so the name is there as soon as we return.
-  pthread_setname_np(thread, name);
-#endif
-  pthread_detach(thread);
+  handle.release();  // the thread owns it now
+  // Returns once the thread carries its name, so that whoever looks at the
+  // process's threads right after sees it.
+  start->named.wait();
   return {};
 }

@@ -1,11 +1,21 @@
 #include "service/http_client.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace {
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
 
 constexpr std::string_view build_error = "builder error";
 
@@ -84,9 +94,6 @@ HttpClient::Handle* HttpClient::take_handle() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // New requests wait for a connection that is still negotiating HTTP/2 and
-  // share it, instead of each opening a connection of its own.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpRequest::on_body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpRequest::on_header);
   handles_.push_back(std::move(handle));
@@ -165,6 +172,11 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
   handle->error[0] = '\0';
   CURL* easy = handle->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // Over TLS, new requests wait for a connection that is still negotiating
+  // HTTP/2 and share it, instead of each opening one of its own. Plain http
+  // has no such negotiation: waiting would hold every request back until the
+  // first reply is in.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, is_https(url) ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
