@@ -1,7 +1,5 @@
 #include "config/settings.h"
 
-#include "cli/command_tree.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,7 +17,9 @@
 #include <memory>
 #include <sstream>
 
+#include "cli/command_tree.h"
 #include "cli/settings_options.h"
+#include "decimal.h"
 #include "unicode.h"
 
 namespace {
@@ -201,40 +201,6 @@ std::optional<std::string> base_url_problem(const std::string& text) {
 
 // --- item texts -------------------------------------------------------------
 
-// The shortest decimal that reads back, never with an exponent.
-std::string float_setting_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation alone would print the exact binary value of a large float
-  // (1e23 as 99999999999999991611392); the shortest digits come from the
-  // scientific form and are laid out without the exponent.
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view scientific(buffer, result.ptr);
-  const auto e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
-                  exponent);
-  std::string text;
-  if (mantissa.front() == '-') {
-    text.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    text.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    text.append(digits).append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    text.append(digits, 0, static_cast<size_t>(point)).append(".").append(digits, static_cast<size_t>(point));
-  }
-  return text;
-}
 
 template <typename T>
 std::string streamed(const T& value) {
@@ -247,7 +213,7 @@ std::optional<std::string> item_text(const toml::node& item) {
   switch (item.type()) {
     case toml::node_type::string: return *item.value<std::string>();
     case toml::node_type::integer: return fmt::format("{}", *item.value<int64_t>());
-    case toml::node_type::floating_point: return float_setting_text(*item.value<double>());
+    case toml::node_type::floating_point: return shortest_decimal(*item.value<double>());
     case toml::node_type::boolean: return *item.value<bool>() ? "true" : "false";
     case toml::node_type::date: return streamed(*item.value<toml::date>());
     case toml::node_type::time: return streamed(*item.value<toml::time>());

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "decimal.h"
+
 #include "json/writer.h"
 
 namespace {
@@ -39,13 +41,11 @@ std::string key_text(std::string_view key) { return is_bare_key(key) ? std::stri
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest digits that read back, in fixed notation, where TOML wants a
-  // fraction. Readers refuse very long numbers, so extreme magnitudes keep
-  // their exponent.
-  char buffer[400];
-  const auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, fixed.ptr);
+  // The digits a setting reads back as, where TOML wants a fraction. Readers
+  // refuse very long numbers, so extreme magnitudes keep their exponent.
+  std::string text = shortest_decimal(value);
   if (text.size() > 64) {
+    char buffer[64];
     const auto scientific = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     return std::string(buffer, scientific.ptr);
   }

@@ -79,9 +79,6 @@ std::string describe(const Unexpected& value);
 // A text as the quoted literal that `describe` uses for strings.
 std::string quoted_literal(std::string_view text);
 
-// The shortest decimal text that reads back as `value`, never with an
-// exponent: 1.5, -0.25, 2, 0.0000001. Non-finite values as "inf", "-inf", "NaN".
-std::string shortest_decimal(double value);
 
 // Message texts of the errors that decoders of typed values raise.
 std::string invalid_type(const Unexpected& met, std::string_view expected);   // "invalid type: {}, expected {}"

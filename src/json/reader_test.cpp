@@ -230,15 +230,6 @@ TEST(Reader, ClassifiesNumbers) {
   }
 }
 
-TEST(Reader, ShortestDecimalHasNoExponent) {
-  EXPECT_EQ(json::shortest_decimal(1.5), "1.5");
-  EXPECT_EQ(json::shortest_decimal(-0.25), "-0.25");
-  EXPECT_EQ(json::shortest_decimal(2), "2");
-  EXPECT_EQ(json::shortest_decimal(0.1 + 0.2), "0.30000000000000004");
-  EXPECT_EQ(json::shortest_decimal(1e-7), "0.0000001");
-  EXPECT_EQ(json::shortest_decimal(123456789.125), "123456789.125");
-}
-
 TEST(Reader, DescribesTheValueMet) {
   struct Case {
     std::string text;

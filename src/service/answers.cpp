@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "decimal.h"
 #include "json/reader.h"
 
 namespace {
@@ -281,7 +282,7 @@ std::string answer_error_text(const AnswerError& error) {
     }
     std::string operator()(const AnswerError::Probability& e) const {
       return fmt::format("unexpected answer to `{}`: probability {} is not between 0 and 1", e.name,
-                         json::shortest_decimal(e.value));
+                         shortest_decimal(e.value));
     }
   };
   return std::visit(Text{}, error.value);
