@@ -37,6 +37,16 @@ constexpr long kFunctionPoint = 20000;
 constexpr long kOffT = 30000;
 constexpr long kBlob = 40000;
 
+// Passes the one argument of an option on with the type its number names.
+template <class Result, class Handle, class Option>
+Result forward_option(Result (*real)(Handle, Option, ...), Handle handle, Option option, va_list args) {
+  const long number = static_cast<long>(option);
+  if (number < kObjectPoint) return real(handle, option, va_arg(args, long));
+  if (number < kFunctionPoint || number >= kBlob) return real(handle, option, va_arg(args, void*));
+  if (number < kOffT) return real(handle, option, va_arg(args, void (*)()));
+  return real(handle, option, va_arg(args, curl_off_t));
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,17 +66,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   if (!real) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode result;
-  long number = static_cast<long>(option);
-  if (number < kObjectPoint) {
-    result = real(curl, option, va_arg(args, long));
-  } else if (number < kFunctionPoint || (number >= kBlob)) {
-    result = real(curl, option, va_arg(args, void*));
-  } else if (number < kOffT) {
-    result = real(curl, option, va_arg(args, void (*)()));
-  } else {
-    result = real(curl, option, va_arg(args, curl_off_t));
-  }
+  CURLcode result = forward_option(real, curl, option, args);
   va_end(args);
   return result;
 }
@@ -121,17 +121,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
   if (!real) return CURLM_INTERNAL_ERROR;
   va_list args;
   va_start(args, option);
-  CURLMcode result;
-  long number = static_cast<long>(option);
-  if (number < kObjectPoint) {
-    result = real(multi, option, va_arg(args, long));
-  } else if (number < kFunctionPoint || number >= kBlob) {
-    result = real(multi, option, va_arg(args, void*));
-  } else if (number < kOffT) {
-    result = real(multi, option, va_arg(args, void (*)()));
-  } else {
-    result = real(multi, option, va_arg(args, curl_off_t));
-  }
+  CURLMcode result = forward_option(real, multi, option, args);
   va_end(args);
   return result;
 }
