@@ -24,7 +24,7 @@ std::expected<void, IoError> write_whole(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+    if (n == 0) return std::unexpected(IoError::write_zero());
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};

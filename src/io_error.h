@@ -13,6 +13,10 @@ struct IoError {
 
   static IoError from_errno(int code) { return IoError{code, {}}; }
   static IoError custom(std::string message) { return IoError{0, std::move(message)}; }
+  // Text that had to be UTF-8 and is not.
+  static IoError invalid_utf8() { return custom("stream did not contain valid UTF-8"); }
+  // A write that took nothing.
+  static IoError write_zero() { return custom("failed to write whole buffer"); }
 };
 
 // "No such file or directory (os error 2)", or the custom message.

@@ -168,7 +168,7 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
         if (written < 0) {
           if (errno != EINTR && errno != EAGAIN) failure = IoError::from_errno(errno);
         } else if (written == 0) {
-          failure = IoError::custom("failed to write whole buffer");
+          failure = IoError::write_zero();
         } else {
           pending.remove_prefix(static_cast<size_t>(written));
           // Closing standard input ends the tool's interactive mode.

@@ -100,7 +100,7 @@ KeyLine read_stdin_line() {
     if (line.error() == EBADF) return std::string();
     return std::unexpected(IoError::from_errno(line.error()));
   }
-  if (!scan_utf8(*line).valid) return std::unexpected(IoError::custom("stream did not contain valid UTF-8"));
+  if (!scan_utf8(*line).valid) return std::unexpected(IoError::invalid_utf8());
   return std::string(*line);
 }
 

@@ -51,8 +51,6 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-IoError not_utf8() { return IoError::custom("stream did not contain valid UTF-8"); }
-
 std::string join_path(std::string_view base, std::string_view name) {
   if (base.empty()) return std::string(name);
   if (base.ends_with('/')) return fmt::format("{}{}", base, name);
@@ -443,7 +441,7 @@ std::expected<ConfigDocument, ConfigError> load_config_document(std::string_view
   const std::string owned(path);
   auto text = read_file_text(owned);
   if (!text) return std::unexpected(ConfigError{ConfigError::Io{owned, text.error()}});
-  if (!is_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, not_utf8()}});
+  if (!is_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
   auto document = TomlDocument::parse(std::move(*text));
   if (!document) return std::unexpected(ConfigError{ConfigError::Parse{owned, document.error()}});
   return ConfigDocument{owned, std::move(*document)};
@@ -572,7 +570,7 @@ std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, con
   }
   // The only text the editor cannot write is text that is not UTF-8.
   if (!document.document.set_value(section, key.key, toml_value_from_text(value))) {
-    return std::unexpected(ConfigError{ConfigError::Io{document.path, not_utf8()}});
+    return std::unexpected(ConfigError{ConfigError::Io{document.path, IoError::invalid_utf8()}});
   }
   return {};
 }

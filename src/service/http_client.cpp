@@ -17,8 +17,6 @@ bool is_https(std::string_view url) {
   return true;
 }
 
-constexpr std::string_view build_error = "builder error";
-
 // A key is a header value only without control bytes (tab aside) and DEL;
 // anything else could end the header early or smuggle another one in.
 bool header_value_ok(std::string_view value) {
@@ -41,7 +39,7 @@ std::string_view trim(std::string_view text) {
 }
 
 HttpFailure build_failure(std::string url) {
-  return HttpFailure{HttpFailure::Kind::Build, std::move(url), std::string(build_error)};
+  return HttpFailure{HttpFailure::Kind::Build, std::move(url), std::string(kBuilderError)};
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+// The client's own words for a request it cannot build.
+inline constexpr std::string_view kBuilderError = "builder error";
 
 // A request that failed inside the HTTP client (no reply to read).
 struct HttpFailure {

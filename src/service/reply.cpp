@@ -29,40 +29,48 @@ Error duplicate(const json::Member& member, std::string_view name) {
 // An error raised once a container is read: at its closing bracket.
 Error here(const Reader& reader, std::string message) { return {std::move(message), reader.offset()}; }
 
-Result<std::optional<uint64_t>> read_token_count(Reader& reader) {
+// A usage number, or nullopt for null (not reported); `start` is where it began.
+struct NumberAt {
+  json::Number number;
+  size_t start;
+};
+
+Result<std::optional<NumberAt>> read_optional_number(Reader& reader, std::string_view expected) {
   auto kind = reader.peek_kind();
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Kind::Null) {
     if (auto done = reader.read_null(); !done) return std::unexpected(done.error());
     return std::nullopt;
   }
-  if (*kind != Kind::Number) return std::unexpected(reader.invalid_type_here(kUnsigned));
+  if (*kind != Kind::Number) return std::unexpected(reader.invalid_type_here(expected));
   size_t start = reader.offset();
   auto number = reader.read_number();
   if (!number) return std::unexpected(number.error());
-  switch (number->type) {
+  return NumberAt{*number, start};
+}
+
+Result<std::optional<uint64_t>> read_token_count(Reader& reader) {
+  auto read = read_optional_number(reader, kUnsigned);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::nullopt;
+  const auto& [number, start] = **read;
+  switch (number.type) {
     case json::Number::Type::Unsigned:
-      return number->u;
+      return number.u;
     case json::Number::Type::Signed:
       return std::unexpected(
-          Reader::error_at(start, json::invalid_value(json::Unexpected::of_number(*number), kUnsigned)));
+          Reader::error_at(start, json::invalid_value(json::Unexpected::of_number(number), kUnsigned)));
     case json::Number::Type::Float:
       break;
   }
-  return std::unexpected(Reader::error_at(start, json::invalid_type(json::Unexpected::of_number(*number), kUnsigned)));
+  return std::unexpected(Reader::error_at(start, json::invalid_type(json::Unexpected::of_number(number), kUnsigned)));
 }
 
 Result<std::optional<double>> read_cost(Reader& reader) {
-  auto kind = reader.peek_kind();
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == Kind::Null) {
-    if (auto done = reader.read_null(); !done) return std::unexpected(done.error());
-    return std::nullopt;
-  }
-  if (*kind != Kind::Number) return std::unexpected(reader.invalid_type_here(kFloat));
-  auto number = reader.read_number();
-  if (!number) return std::unexpected(number.error());
-  return number->as_double();
+  auto read = read_optional_number(reader, kFloat);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::nullopt;
+  return (*read)->number.as_double();
 }
 
 // One usage field by its position: 0 input tokens, 1 output tokens, 2 cost.

@@ -194,8 +194,8 @@ ServiceError read_error_reply(const HttpReply& reply) {
 ServiceError transport_error(const HttpFailure& failure) {
   switch (failure.kind) {
     case HttpFailure::Kind::Build:
-      if (failure.url.empty()) return {ServiceError::Message{"builder error"}};
-      return {ServiceError::Message{fmt::format("builder error for url ({})", failure.url)}};
+      if (failure.url.empty()) return {ServiceError::Message{std::string(kBuilderError)}};
+      return {ServiceError::Message{fmt::format("{} for url ({})", kBuilderError, failure.url)}};
     case HttpFailure::Kind::TimedOut:
       return {ServiceError::Unavailable{UnavailableCause::timed_out(), std::nullopt}};
     case HttpFailure::Kind::Other:
