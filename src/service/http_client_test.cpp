@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -166,11 +167,9 @@ struct Batch : HttpHandler {
 };
 
 TEST(HttpClient, ManyRequestsShareFewHandlesAndConnections) {
-  MockService mock([](const MockRequest& request) {
-    MockReply reply = answer_reply(fmt::format(R"({{"echo":"{}"}})", record_text(request)));
-    reply.delay = 5ms;  // long enough for the requests to pile up
-    return reply;
-  });
+  MockService mock(gather_first(50, [](const MockRequest& request) {
+    return answer_reply(fmt::format(R"({{"echo":"{}"}})", record_text(request)));
+  }));
   Fixture fixture;
   Batch batch;
   batch.fixture = &fixture;
@@ -192,8 +191,7 @@ TEST(HttpClient, ManyRequestsShareFewHandlesAndConnections) {
   EXPECT_EQ(bodies.size(), 200u);
   EXPECT_TRUE(bodies.contains(R"({"answers":{"echo":"record 199"}})"));
   EXPECT_EQ(fixture.client->handles(), 50u);
-  EXPECT_GT(mock.peak_in_flight(), 10u);
-  EXPECT_LE(mock.peak_in_flight(), 50u);
+  EXPECT_EQ(mock.peak_in_flight(), 50u);
   std::set<int> connections;
   for (const MockRequest& request : mock.requests()) {
     connections.insert(request.remote_port);

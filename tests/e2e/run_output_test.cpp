@@ -78,11 +78,11 @@ TEST(RunOutput, HugeConcurrencySaturates) {
 TEST(RunOutput, NoMoreRequestsInFlightThanTheConcurrency) {
   for (int concurrency : {1, 3}) {
     SCOPED_TRACE(concurrency);
-    MockService mock([](const MockRequest&) {
+    MockService mock(gather_first(concurrency, [](const MockRequest&) {
       MockReply reply = answer_reply(ok_answer());
       reply.delay = std::chrono::milliseconds(30);
       return reply;
-    });
+    }));
     RunFixture fixture(mock);
 
     ProcessResult result = fixture.run(
@@ -90,8 +90,7 @@ TEST(RunOutput, NoMoreRequestsInFlightThanTheConcurrency) {
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(mock.request_count(), 12u);
-    EXPECT_LE(mock.peak_in_flight(), static_cast<size_t>(concurrency));
-    EXPECT_GE(mock.peak_in_flight(), static_cast<size_t>(std::min(concurrency, 2)));
+    EXPECT_EQ(mock.peak_in_flight(), static_cast<size_t>(concurrency));
   }
 }
 

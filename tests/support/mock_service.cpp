@@ -359,6 +359,24 @@ MockReply hang_reply() {
   return reply;
 }
 
+MockHandler gather_first(std::size_t count, MockHandler then) {
+  struct Gathering {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t count = 0;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  return [count, gathering, then = std::move(then)](const MockRequest& request) {
+    if (request.index < count) {
+      std::unique_lock lock(gathering->mutex);
+      ++gathering->count;
+      gathering->arrived.notify_all();
+      gathering->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return gathering->count >= count; });
+    }
+    return then(request);
+  };
+}
+
 std::string record_text(const MockRequest& request) {
   auto state = state_of(request);
   if (!state || state->empty()) {
