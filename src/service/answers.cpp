@@ -8,6 +8,7 @@
 
 #include "decimal.h"
 #include "json/reader.h"
+#include "service/reply.h"
 
 namespace {
 
@@ -16,12 +17,9 @@ using json::Kind;
 using json::Reader;
 using json::Result;
 
-constexpr size_t kMaxDepth = 128;
-
 constexpr std::string_view kAnswersMap = "a map";
 constexpr std::string_view kTaggedAnswer = "an answer tagged by its type";
 constexpr std::string_view kAnswerType = "the name of an answer type";
-constexpr std::string_view kFloat = "a 64-bit float";
 constexpr std::array<std::string_view, 3> kTags = {"noul", "choice", "score"};
 
 // What the array form of each kind holds after its tag.
@@ -74,7 +72,7 @@ Result<Probability> read_probability(Reader& reader, std::string& scratch) {
   }
   auto met = reader.describe_here(scratch);
   if (!met) return std::unexpected(met.error());
-  Probability refused{0, json::invalid_type(*met, kFloat)};
+  Probability refused{0, json::invalid_type(*met, kFloatExpectation)};
   if (*kind == Kind::Array || *kind == Kind::Object) {
     if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(skipped.error());
   }
@@ -241,7 +239,7 @@ size_t AnswerNameHash::operator()(std::string_view name) const {
 }
 
 std::expected<AnswerMap, JsonError> decode_answers(std::string_view text) {
-  Reader reader(text, kMaxDepth);
+  Reader reader(text, kReplyMaxDepth);
   auto answers = read_answers(reader);
   if (!answers) return std::unexpected(json::to_json_error(text, answers.error()));
   return std::move(*answers);

@@ -11,15 +11,11 @@ using json::Kind;
 using json::Reader;
 using json::Result;
 
-// Replies nest no deeper than this; the reader refuses anything deeper.
-constexpr size_t kMaxDepth = 128;
-
 constexpr std::string_view kReplyRecord = "a reply object";
 constexpr std::string_view kReplyElements = "a reply of 2 elements";
 constexpr std::string_view kUsageRecord = "a usage object";
 constexpr std::string_view kUsageElements = "a usage of 3 elements";
 constexpr std::string_view kUnsigned = "an unsigned 64-bit integer";
-constexpr std::string_view kFloat = "a 64-bit float";
 
 // A repeated member is refused at its name.
 Error duplicate(const json::Member& member, std::string_view name) {
@@ -67,7 +63,7 @@ Result<std::optional<uint64_t>> read_token_count(Reader& reader) {
 }
 
 Result<std::optional<double>> read_cost(Reader& reader) {
-  auto read = read_optional_number(reader, kFloat);
+  auto read = read_optional_number(reader, kFloatExpectation);
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::nullopt;
   return (*read)->number.as_double();
@@ -346,7 +342,7 @@ std::optional<Detail> read_detail(Reader& reader) {
 }  // namespace
 
 std::expected<ReplyBody, JsonError> parse_reply_body(std::string_view bytes) {
-  Reader reader(bytes, kMaxDepth);
+  Reader reader(bytes, kReplyMaxDepth);
   auto body = read_reply(reader);
   if (!body) return std::unexpected(json::to_json_error(bytes, body.error()));
   return std::move(*body);
@@ -360,7 +356,7 @@ std::optional<ErrorBody> parse_error_body(std::string_view text) {
   };
   Key error;
   Key detail;
-  Reader reader(text, kMaxDepth);
+  Reader reader(text, kReplyMaxDepth);
   auto kind = reader.peek_kind();
   if (!kind || *kind != Kind::Object || !reader.begin_object()) return std::nullopt;
   std::string scratch;
@@ -380,11 +376,11 @@ std::optional<ErrorBody> parse_error_body(std::string_view text) {
 
   // Each value is matched on its own; depth was checked above.
   if (error.count == 1) {
-    Reader value(error.span.of(text), kMaxDepth);
+    Reader value(error.span.of(text), kReplyMaxDepth);
     if (auto detail_value = read_error_detail(value)) return ErrorBody{ErrorBody::OpenRouter{std::move(*detail_value)}};
   }
   if (detail.count == 1) {
-    Reader value(detail.span.of(text), kMaxDepth);
+    Reader value(detail.span.of(text), kReplyMaxDepth);
     if (auto detail_value = read_detail(value)) return ErrorBody{ErrorBody::Kestrin{std::move(*detail_value)}};
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 // may carry an error body in the form of either provider.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,13 @@
 
 #include "json/error.h"
 #include "service/limit_source.h"
+
+// Reply bodies, and the answers they carry, nest no deeper than this; the
+// reader refuses anything deeper.
+inline constexpr size_t kReplyMaxDepth = 128;
+
+// What a cost or a probability must be, as a type error names it.
+inline constexpr std::string_view kFloatExpectation = "a 64-bit float";
 
 // What a request cost; absent and null are both "not reported".
 struct UsageBody {
