@@ -1,7 +1,10 @@
 #include "text.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "unicode.h"
 
@@ -166,4 +169,27 @@ std::optional<std::string> decode_file_bytes(std::string_view bytes, bool at_end
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16_strict(bytes.substr(2), true, at_end);
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16_strict(bytes.substr(2), false, at_end);
   return decode_utf8_strict(bytes, at_end);
+}
+
+std::string escape_controls(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned control = byte(i);
+    if (control == 0xC2 && i + 1 < text.size() && byte(i + 1) <= 0x9F && is_continuation(byte(i + 1))) {
+      control = byte(++i);  // a C1 control, U+0080 to U+009F
+    } else if (control >= 0x20 && control != 0x7F) {
+      out.push_back(text[i]);
+      continue;
+    }
+    switch (control) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", control); break;
+    }
+  }
+  return out;
 }

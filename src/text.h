@@ -1,5 +1,6 @@
 // UTF-8 helpers shared by the line reader and the file-record reader: checking
-// and decoding bytes, counting and cutting characters (Unicode scalar values).
+// and decoding bytes, counting and cutting characters (Unicode scalar values),
+// and making text from outside safe to show on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -32,3 +33,10 @@ bool cut_chars(std::string& text, size_t n);
 // bytes are only the start of a longer input, so a character cut off at their
 // end is left out instead of being an error.
 std::optional<std::string> decode_file_bytes(std::string_view bytes, bool at_end);
+
+// The text with every control character written as a visible escape: \t, \r,
+// \n and \0 for those four, \u{1b} (lowercase hex) for the other C0 controls,
+// DEL and the C1 controls U+0080 to U+009F. Text that came from outside passes
+// through it before it joins a message, so one message stays one line and
+// cannot drive the terminal. Everything else, backslashes too, is unchanged.
+std::string escape_controls(std::string_view text);

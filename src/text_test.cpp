@@ -87,3 +87,18 @@ TEST(FileBytes, CharacterCutOffBeforeTheEndOfALongerInputIsLeftOut) {
   EXPECT_EQ(decode_file_bytes(std::string("\xFF\xFEh\0x", 5), false), "h");
   EXPECT_EQ(decode_file_bytes(std::string("\xFF\xFEh\0\x3D\xD8", 6), false), "h");
 }
+
+TEST(EscapeControls, WritesEveryControlVisiblyAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text, caf\xC3\xA9 \xE2\x82\xAC \\n stays", "plain text, caf\xC3\xA9 \xE2\x82\xAC \\n stays"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0!", 5), "nul\\0!"},
+      {"\x1B[2J\x01\x1F\x7F", "\\u{1b}[2J\\u{1}\\u{1f}\\u{7f}"},
+      {"\xC2\x80\xC2\x9B""1m\xC2\x9F", "\\u{80}\\u{9b}1m\\u{9f}"},  // C1
+      {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},                      // just past C1
+      {"\xC2", "\xC2"},
+      {"\xC2\x1B", "\xC2\\u{1b}"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_controls(text), escaped) << text;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decimal.h"
+#include "text.h"
 #include "unicode.h"
 
 namespace json {
@@ -315,32 +316,16 @@ Unexpected Unexpected::map() {
 }
 
 
-// Escapes what a reader of messages could not see or would misread.
+// Quotes and backslashes are escaped so the literal reads back; controls as
+// every message shows them.
 std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // C1 controls (U+0080 to U+009F) are invisible too.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]) & 0xFF);
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  std::string quoted;
+  quoted.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
   }
-  out.push_back('"');
-  return out;
+  return '"' + escape_controls(quoted) + '"';
 }
 
 std::string describe(const Unexpected& value) {

@@ -9,6 +9,7 @@
 #include "decimal.h"
 #include "json/reader.h"
 #include "service/reply.h"
+#include "text.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ Result<QuestionKind> read_tag(Reader& reader, std::string& scratch) {
   for (size_t index = 0; index < kTags.size(); ++index) {
     if (*tag == kTags[index]) return static_cast<QuestionKind>(index);
   }
-  return std::unexpected(Reader::error_at(start, json::unknown_variant(*tag, json::one_of(kTags))));
+  // The tag is the service's text and the message goes to the terminal.
+  return std::unexpected(Reader::error_at(start, json::unknown_variant(escape_controls(*tag), json::one_of(kTags))));
 }
 
 // The probability of a noul answer: a number, or the message of its refusal,

@@ -79,6 +79,8 @@ TEST(Answers, RefuseWhatDoesNotDecode) {
       {R"({"match":{"noul":1}})", "missing field `type` at line 1 column 19"},
       {R"({"match":{"type":"noul","type":"noul","noul":1}})", "duplicate field `type` at line 1 column 25"},
       {R"({"match":{"type":"Noul"}})", "unknown variant `Noul`, expected one of `noul`, `choice`, `score` at line 1 column 18"},
+      {R"({"match":{"type":"no\nul\u001b[2J\u009b"}})",
+       R"(unknown variant `no\nul\u{1b}[2J\u{9b}`, expected one of `noul`, `choice`, `score` at line 1 column 18)"},
       {R"({"match":{"type":5}})", "invalid type: integer `5`, expected the name of an answer type at line 1 column 18"},
       {R"({"match":"noul"})", "invalid type: string \"noul\", expected an answer tagged by its type at line 1 column 10"},
       {R"({"match":null})", "invalid type: null, expected an answer tagged by its type at line 1 column 10"},

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "service/charset.h"
+#include "text.h"
 
 namespace {
 
@@ -128,7 +129,8 @@ std::string_view reason_phrase(long status) {
 std::string error_text(long status, const std::optional<ErrorBody>& body) {
   std::string_view phrase = reason_phrase(status);
   std::string line = fmt::format("{:03} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-  if (auto message = reply_message(body)) return fmt::format("{}: {}", line, *message);
+  // The service's words, made safe for the one line the message will be.
+  if (auto message = reply_message(body)) return fmt::format("{}: {}", line, escape_controls(*message));
   return line;
 }
 

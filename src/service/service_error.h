@@ -37,7 +37,8 @@ struct ServiceError {
 // The reason phrase of a status code, or empty for a code that has none.
 std::string_view reason_phrase(long status);
 
-// "{status} {phrase}", then ": {message}" when the body has a message.
+// "{status} {phrase}", then ": {message}" when the body has a message, its
+// control characters escaped.
 std::string error_text(long status, const std::optional<ErrorBody>& body);
 
 // A Retry-After value as whole seconds, or nothing unless it is digits only

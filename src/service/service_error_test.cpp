@@ -38,6 +38,10 @@ TEST(ErrorText, IsTheStatusLineAndTheBodysMessage) {
       {401, ErrorBody{ErrorBody::Kestrin{{std::nullopt, "invalid_key"}}}, "401 Unauthorized: invalid_key"},
       {401, ErrorBody{ErrorBody::Kestrin{{"bad key", "invalid_key"}}}, "401 Unauthorized: bad key"},
       {500, ErrorBody{ErrorBody::Kestrin{{std::nullopt, std::nullopt}}}, "500 Internal Server Error"},
+      // The service's text never breaks the line or reaches the terminal as controls.
+      {400, ErrorBody{ErrorBody::OpenRouter{{"a\nb\r\x1B[2J\xC2\x9B\x7F", std::nullopt}}},
+       "400 Bad Request: a\\nb\\r\\u{1b}[2J\\u{9b}\\u{7f}"},
+      {401, ErrorBody{ErrorBody::Kestrin{{std::nullopt, "bad\tkey\n"}}}, "401 Unauthorized: bad\\tkey\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_text(c.status, c.body), c.expected) << c.status;
 }

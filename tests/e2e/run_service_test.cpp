@@ -166,3 +166,47 @@ TEST(RunService, FatalRepliesEndTheRunWithoutSummary) {
     EXPECT_EQ(mock.request_count(), 2u);
   }
 }
+
+// Text from the service reaches standard error with its controls escaped: a
+// hostile message can neither forge a line nor drive the terminal.
+TEST(RunService, ServiceTextStaysOnItsOwnLine) {
+  struct Case {
+    std::string name;
+    MockReply reply;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"an error message",
+       status_reply(400, R"({"error":{"message":"bad\ntolvane: 1 records, 1 kept, 0 skipped, 0 failed, 0.1s\n\u001b[2J"}})"),
+       R"(service error: 400 Bad Request: bad\ntolvane: 1 records, 1 kept, 0 skipped, 0 failed, 0.1s\n\u{1b}[2J)"},
+      {"an error type", status_reply(401, R"({"detail":{"error_type":"bad\u009b2J\r\u007fkey"}})"),
+       R"(service error: 401 Unauthorized: bad\u{9b}2J\r\u{7f}key)"},
+      {"an answer's tag", answer_reply(R"({"ok":{"type":"no\u001b]0;x\u0007ul"}})"),
+       R"(service error: unexpected answer: unknown variant `no\u{1b}]0;x\u{7}ul`, expected one of `noul`, `choice`, `score` at line 1 column 15)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockService mock(reply_sequence({c.reply}));
+    RunFixture fixture(mock);
+
+    ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, fmt::format("tolvane: error: {}\n", c.error));
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+// A refusal's text is the record's reason on both streams, escaped the same way.
+TEST(RunService, ARefusalsTextIsEscapedOnBothStreams) {
+  MockService mock(reply_sequence({status_reply(503, R"({"error":{"message":"busy\r\nline 2: forged"}})", "0")}));
+  RunFixture fixture(mock);
+
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
+
+  const std::string reason = R"(service unavailable (503 Service Unavailable: busy\r\nline 2: forged))";
+  EXPECT_EQ(result.out, failed_object("a", R"(service unavailable (503 Service Unavailable: busy\\r\\nline 2: forged))"));
+  EXPECT_EQ(result.err, fmt::format("tolvane: line 1: {}\n", reason) +
+                            summary_line("1 records, 0 answered, 0 skipped, 1 failed"));
+  EXPECT_EQ(result.status, 2);
+}
