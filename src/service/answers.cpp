@@ -57,33 +57,31 @@ Result<QuestionKind> read_tag(Reader& reader, std::string& scratch) {
   return std::unexpected(Reader::error_at(start, json::unknown_variant(escape_controls(*tag), json::one_of(kTags))));
 }
 
-// The probability of a noul answer: a number, or the message of its refusal,
-// which counts only once the tag is known to be noul.
-struct Probability {
-  double value = 0;
-  std::string refusal;
-};
-
-Result<Probability> read_probability(Reader& reader, std::string& scratch) {
+// The probability of a noul answer, read from its value's span only once the
+// tag says noul: what a choice or score answer holds is never looked at. A
+// value that is no number is refused at `closing`, the end of the answer.
+Result<double> read_probability(std::string_view text, json::Span value, size_t closing) {
+  Reader reader(value.of(text), kReplyMaxDepth);
+  auto shifted = [&](Error error) {
+    error.offset += value.begin;
+    return std::unexpected(std::move(error));
+  };
   auto kind = reader.peek_kind();
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return shifted(std::move(kind.error()));
   if (*kind == Kind::Number) {
     auto number = reader.read_number();
-    if (!number) return std::unexpected(number.error());
-    return Probability{number->as_double(), {}};
+    if (!number) return shifted(std::move(number.error()));
+    return number->as_double();
   }
+  std::string scratch;
   auto met = reader.describe_here(scratch);
-  if (!met) return std::unexpected(met.error());
-  Probability refused{0, json::invalid_type(*met, kFloatExpectation)};
-  if (*kind == Kind::Array || *kind == Kind::Object) {
-    if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(skipped.error());
-  }
-  return refused;
+  if (!met) return shifted(std::move(met.error()));
+  return std::unexpected(Error{json::invalid_type(*met, kFloatExpectation), closing});
 }
 
 Result<Answer> read_object_answer(Reader& reader, std::string& scratch) {
   std::optional<QuestionKind> tag;
-  std::optional<Probability> noul;
+  std::optional<json::Span> noul;
   bool second_noul = false;
   if (auto open = reader.begin_object(); !open) return std::unexpected(open.error());
   while (true) {
@@ -95,23 +93,23 @@ Result<Answer> read_object_answer(Reader& reader, std::string& scratch) {
       auto read = read_tag(reader, scratch);
       if (!read) return std::unexpected(read.error());
       tag = *read;
-    } else if ((*member)->name == "noul" && !noul) {
-      auto read = read_probability(reader, scratch);
-      if (!read) return std::unexpected(read.error());
-      noul = std::move(*read);
-    } else {
-      second_noul = second_noul || (*member)->name == "noul";
-      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(skipped.error());
+      continue;
     }
+    const bool is_noul = (*member)->name == "noul";
+    auto skipped = reader.skip_value();
+    if (!skipped) return std::unexpected(skipped.error());
+    if (is_noul && noul) second_noul = true;
+    if (is_noul && !noul) noul = *skipped;
   }
   // The fields of the variant are looked at once the whole answer is read.
-  auto at_end = [&](std::string message) { return std::unexpected(Error{std::move(message), reader.offset()}); };
-  if (!tag) return at_end(json::missing_field("type"));
+  const size_t closing = reader.offset();
+  if (!tag) return std::unexpected(Error{json::missing_field("type"), closing});
   if (*tag != QuestionKind::Noul) return answer_of(*tag, 0);
-  if (!noul) return at_end(json::missing_field("noul"));
-  if (!noul->refusal.empty()) return at_end(std::move(noul->refusal));
-  if (second_noul) return at_end(json::duplicate_field("noul"));
-  return answer_of(*tag, noul->value);
+  if (!noul) return std::unexpected(Error{json::missing_field("noul"), closing});
+  auto probability = read_probability(reader.text(), *noul, closing);
+  if (!probability) return std::unexpected(probability.error());
+  if (second_noul) return std::unexpected(Error{json::duplicate_field("noul"), closing});
+  return answer_of(*tag, *probability);
 }
 
 Result<Answer> read_array_answer(Reader& reader, std::string& scratch) {
@@ -121,25 +119,26 @@ Result<Answer> read_array_answer(Reader& reader, std::string& scratch) {
   if (!*more) return std::unexpected(Error{json::invalid_length(0, kTaggedAnswer), reader.offset()});
   auto tag = read_tag(reader, scratch);
   if (!tag) return std::unexpected(tag.error());
-  std::optional<Probability> noul;
+  std::optional<json::Span> noul;
   size_t fields = 0;
   while (true) {
     more = reader.next_element();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (fields++ == 0 && *tag == QuestionKind::Noul) {
-      auto read = read_probability(reader, scratch);
-      if (!read) return std::unexpected(read.error());
-      noul = std::move(*read);
-    } else if (auto skipped = reader.skip_value(); !skipped) {
-      return std::unexpected(skipped.error());
-    }
+    auto skipped = reader.skip_value();
+    if (!skipped) return std::unexpected(skipped.error());
+    if (fields++ == 0 && *tag == QuestionKind::Noul) noul = *skipped;
   }
-  auto at_end = [&](std::string message) { return std::unexpected(Error{std::move(message), reader.offset()}); };
-  if (noul && !noul->refusal.empty()) return at_end(std::move(noul->refusal));
+  const size_t closing = reader.offset();
+  double probability = 0;
+  if (noul) {
+    auto read = read_probability(reader.text(), *noul, closing);
+    if (!read) return std::unexpected(read.error());
+    probability = *read;
+  }
   size_t wanted = *tag == QuestionKind::Noul ? 1 : 0;
-  if (fields != wanted) return at_end(json::invalid_length(fields, array_form(*tag)));
-  return answer_of(*tag, noul ? noul->value : 0);
+  if (fields != wanted) return std::unexpected(Error{json::invalid_length(fields, array_form(*tag)), closing});
+  return answer_of(*tag, probability);
 }
 
 Result<Answer> read_answer(Reader& reader, std::string& scratch) {
