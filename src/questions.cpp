@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "json/reader.h"
@@ -43,45 +44,51 @@ json::Kind kind_of(std::string_view value) {
   return kind ? *kind : json::Kind::Null;
 }
 
-// The members of an object value with repeated names collapsed, the last
-// occurrence winning, as a map of the object would hold them.
-std::vector<std::pair<std::string, std::string_view>> members_of(std::string_view value) {
-  std::vector<std::pair<std::string, std::string_view>> members;
+// A reader's refusal, as a question's problem keeps it: the message alone.
+using Refusal = std::string;
+
+// Walks the members of an object value in order, handing each decoded name
+// and value text to `on_member` until it returns false. A name that does not
+// decode (a lone surrogate escape) is the reader's refusal, not an end.
+template <class OnMember>
+std::expected<void, Refusal> walk_members(std::string_view value, OnMember on_member) {
   auto reader = reader_of(value);
-  std::string scratch;
-  if (!reader.begin_object()) return members;
+  std::string scratch, name;
+  if (!reader.begin_object()) return {};
   for (;;) {
     auto member = reader.next_member(scratch);
-    if (!member || !*member) break;
-    std::string name((*member)->name);
+    if (!member) return std::unexpected(std::move(member.error().message));
+    if (!*member) return {};
+    name.assign((*member)->name);  // the view dies with the next read
     auto span = reader.skip_value();
-    if (!span) break;
-    std::string_view text = span->of(value);
-    bool replaced = false;
-    for (auto& [known, known_value] : members) {
-      if (known == name) {
-        known_value = text;
-        replaced = true;
-      }
-    }
-    if (!replaced) members.emplace_back(std::move(name), text);
+    if (!span) return std::unexpected(std::move(span.error().message));
+    if (!on_member(name, span->of(value))) return {};
   }
+}
+
+// The members of an object value with repeated names collapsed, the last
+// occurrence winning, as a map of the object would hold them.
+using Members = std::unordered_map<std::string, std::string_view>;
+
+std::expected<Members, Refusal> members_of(std::string_view value) {
+  Members members;
+  auto walked = walk_members(value, [&](const std::string& name, std::string_view text) {
+    members.insert_or_assign(name, text);
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return members;
 }
 
 // How many distinct names an object value holds, counting no further than
 // `limit` + 1.
-size_t distinct_member_count(std::string_view value, size_t limit) {
+std::expected<size_t, Refusal> distinct_member_count(std::string_view value, size_t limit) {
   std::unordered_set<std::string> names;
-  auto reader = reader_of(value);
-  std::string scratch;
-  if (!reader.begin_object()) return 0;
-  while (names.size() <= limit) {
-    auto member = reader.next_member(scratch);
-    if (!member || !*member) break;
-    names.emplace((*member)->name);
-    if (!reader.skip_value()) break;
-  }
+  auto walked = walk_members(value, [&](const std::string& name, std::string_view) {
+    names.insert(name);
+    return names.size() <= limit;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return names.size();
 }
 
@@ -99,7 +106,7 @@ std::vector<std::string_view> elements_of(std::string_view value) {
   return elements;
 }
 
-std::expected<QuestionKind, std::string> kind_named(std::string_view name) {
+std::expected<QuestionKind, Refusal> kind_named(std::string_view name) {
   for (size_t i = 0; i < kKindNames.size(); ++i)
     if (name == kKindNames[i]) return static_cast<QuestionKind>(i);
   return std::unexpected(json::unknown_variant(name, json::one_of(kKindNames)));
@@ -107,20 +114,23 @@ std::expected<QuestionKind, std::string> kind_named(std::string_view name) {
 
 // The type of a question: a kind's name, or an object whose one member is a
 // kind's name with the value null.
-std::expected<QuestionKind, std::string> read_question_kind(std::string_view value) {
+std::expected<QuestionKind, Refusal> read_question_kind(std::string_view value) {
   switch (kind_of(value)) {
     case json::Kind::String: {
       auto reader = reader_of(value);
       std::string scratch;
       auto name = reader.read_string(scratch);
-      return kind_named(name ? *name : std::string_view());
+      if (!name) return std::unexpected(std::move(name.error().message));
+      return kind_named(*name);
     }
     case json::Kind::Object: {
       auto members = members_of(value);
-      if (members.size() != 1) return std::unexpected(json::invalid_value(json::Unexpected::map(), "map with a single key"));
-      auto kind = kind_named(members[0].first);
-      if (kind && members[0].second != "null")
-        return std::unexpected(invalid_type(members[0].second, "unit"));
+      if (!members) return std::unexpected(std::move(members.error()));
+      if (members->size() != 1)
+        return std::unexpected(json::invalid_value(json::Unexpected::map(), "map with a single key"));
+      const auto& [name, member] = *members->begin();
+      auto kind = kind_named(name);
+      if (kind && member != "null") return std::unexpected(invalid_type(member, "unit"));
       return kind;
     }
     default:
@@ -130,11 +140,13 @@ std::expected<QuestionKind, std::string> read_question_kind(std::string_view val
 
 std::expected<QuestionKind, QuestionProblem> next_question(std::string_view value) {
   std::optional<std::string_view> instructions, criteria;
-  std::expected<QuestionKind, std::string> kind;
+  std::expected<QuestionKind, Refusal> kind;
   switch (kind_of(value)) {
     case json::Kind::Object: {
+      auto members = members_of(value);
+      if (!members) return std::unexpected(shape(std::move(members.error())));
       std::optional<std::string_view> type;
-      for (const auto& [name, member] : members_of(value)) {
+      for (const auto& [name, member] : *members) {
         if (name == "type") type = member;
         if (name == "instructions") instructions = member;
         if (name == "criteria") criteria = member;
@@ -167,10 +179,10 @@ std::expected<QuestionKind, QuestionProblem> next_question(std::string_view valu
         return std::unexpected(QuestionProblem{QuestionProblem::NoulCriteria{}});
       break;
     case QuestionKind::Choice: {
-      size_t options = criteria && kind_of(*criteria) == json::Kind::Object
-                           ? distinct_member_count(*criteria, kMaxOptions)
-                           : 0;
-      if (options < kMinOptions || options > kMaxOptions)
+      std::expected<size_t, Refusal> options = 0;
+      if (criteria && kind_of(*criteria) == json::Kind::Object) options = distinct_member_count(*criteria, kMaxOptions);
+      if (!options) return std::unexpected(shape(std::move(options.error())));
+      if (*options < kMinOptions || *options > kMaxOptions)
         return std::unexpected(QuestionProblem{QuestionProblem::ChoiceCriteria{}});
       break;
     }

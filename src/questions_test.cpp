@@ -150,6 +150,24 @@ TEST(QuestionSet, InstructionsAndCriteria) {
   for (const auto& c : cases) EXPECT_EQ(one(c.text), c.expected) << c.text.substr(0, 80);
 }
 
+// A name or type string that does not decode is refused as the reader refuses
+// it, wherever it stands in the question; it never ends the member list early.
+TEST(QuestionSet, UndecodableStringsInAQuestionAreTheReadersRefusal) {
+  const std::string end_of_escape = "question `a`: unexpected end of hex escape";
+  const std::string lone = "question `a`: lone leading surrogate in hex escape";
+  const Case cases[] = {
+      {R"({"type": "noul", "instructions": "x", "\ud800": 1, "criteria": []})", end_of_escape},
+      {R"({"\ud800": 1, "type": "noul", "instructions": "x"})", end_of_escape},
+      {R"({"type": "noul", "\udc00x": 1, "instructions": "x"})", lone},
+      {R"({"type": "\ud800", "instructions": "x"})", end_of_escape},
+      {R"(["\udc00", "x", null])", lone},
+      {R"({"type": {"\ud800": null}, "instructions": "x"})", end_of_escape},
+      {R"({"type": "choice", "instructions": "x", "criteria": {"\ud800": 1, "b": 2}})", end_of_escape},
+      {R"({"type": "choice", "instructions": "x", "criteria": {"\ud83d\ude00": 1}})", "ok a=choice"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one(c.text), c.expected) << c.text;
+}
+
 TEST(QuestionSet, KeepsTheTextByteForByteWithoutSurroundingWhiteSpace) {
   const std::string inner =
       "{\"kind\" :[\"choice\",\"What\\u0020kind?\",{\"flaky\":\"timing\", \"real\":\"bug\"}],\n"
