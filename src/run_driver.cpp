@@ -9,7 +9,7 @@
 #include <limits>
 #include <memory>
 
-#include "app.h"
+#include "messages.h"
 #include "json/writer.h"
 #include "pipeline.h"
 #include "records_stream.h"
@@ -98,7 +98,7 @@ bool kept(const RecordOutcome::Answered& answered, double threshold) {
 }
 
 int error_end(const RunError& error) {
-  print_message(fmt::format("error: {}", run_error_text(error)));
+  print_error(run_error_text(error));
   return 2;
 }
 
