@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
@@ -46,6 +47,16 @@ class Output {
   IoError error_;
 };
 
+// The answers as the service sent them, but with every CR and LF turned into a
+// space: in valid JSON they only stand between tokens, so the value is the
+// same and a pretty-printed reply still makes one output line per record.
+void write_answers(std::string& out, std::string_view answers) {
+  size_t from = out.size();
+  out.append(answers);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
 // The comma, the key and the colon of every pair after the first.
 void write_key(std::string& out, std::string_view key) {
   out.push_back(',');
@@ -77,7 +88,7 @@ void write_map_object(std::string& out, const RecordOutcome& outcome) {
   if (const auto* answered = std::get_if<RecordOutcome::Answered>(&outcome.value)) {
     begin(answered->record);
     write_key(out, "answers");
-    out.append(answered->answers);
+    write_answers(out, answered->answers);
     if (answered->truncated) write_truncated_flag(out);
   } else if (const auto* skipped = std::get_if<RecordOutcome::Skipped>(&outcome.value)) {
     begin(skipped->record);
