@@ -110,8 +110,8 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-}  // namespace
-
+// The width to wrap help at on this descriptor: none unless it is a terminal;
+// then COLUMNS when it holds a positive count, else the terminal's columns.
 std::optional<size_t> help_width(int fd) {
   if (::isatty(fd) != 1) return std::nullopt;
   if (const char* columns = std::getenv("COLUMNS")) {
@@ -124,6 +124,8 @@ std::optional<size_t> help_width(int fd) {
   if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return std::nullopt;
 }
+
+}  // namespace
 
 Command apply_setting_defaults(Command command, const std::vector<SettingEntry>& entries) {
   SettingScope active = active_provider(entries) == Provider::Kestrin ? SettingScope::Kestrin : SettingScope::OpenRouter;

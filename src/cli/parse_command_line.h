@@ -3,9 +3,7 @@
 // parsed values back.
 #pragma once
 
-#include <cstddef>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,10 +21,6 @@ Cli parse_command_line(const std::vector<SettingEntry>* entries, int argc, char*
 // the program's path; help is wrapped at `widths`.
 std::expected<Cli, ParseExit> parse_cli(const std::vector<SettingEntry>* entries, std::span<const std::string> args,
                                         const HelpWidths& widths = {});
-
-// The width to wrap help at on this descriptor: none unless it is a terminal;
-// then COLUMNS when it holds a positive count, else the terminal's columns.
-std::optional<size_t> help_width(int fd);
 
 // The settings file's values of the active provider become the defaults of
 // the options of the same long name in filter and map.
