@@ -1,30 +1,16 @@
 #include "app.h"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <string>
-
 #include "auth/command.h"
 #include "cli/parse_command_line.h"
 #include "config/command.h"
 #include "config/settings.h"
-#include "io_error.h"
+#include "messages.h"
 #include "run_driver.h"
-
-void print_message(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 10);
-  line.append("tolvane: ").append(message).push_back('\n');
-  // One write keeps lines from different places whole; a failure is dropped
-  // on purpose.
-  (void)write_whole(STDERR_FILENO, line);
-}
 
 namespace {
 
 int settings_error(const ConfigError& error) {
-  print_message(fmt::format("error: {}", config_error_text(error)));
+  print_error(config_error_text(error));
   return 2;
 }
 

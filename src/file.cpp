@@ -20,7 +20,7 @@ std::string_view skip_reason_text(SkipReason reason) {
 
 RecordFailure io_failure(int code) { return RecordFailure{RecordFailure::Unreadable{io_kind_from_errno(code)}}; }
 
-FileRead read_file_record_blocking(const std::string& path) {
+FileRead read_file_record(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return io_failure(errno);
   if (S_ISDIR(status.st_mode)) return SkipReason::Directory;

@@ -29,7 +29,7 @@ inline constexpr size_t kRecordCharLimit = 100000;
 
 // The whole blocking part for one path: status (following links), open, read,
 // decode, skip rules and cut. Runs on a blocking thread, never on the loop.
-FileRead read_file_record_blocking(const std::string& path);
+FileRead read_file_record(const std::string& path);
 
 // An errno from a file record's status, open or read, as a failure.
 RecordFailure io_failure(int code);

@@ -8,7 +8,7 @@
 namespace {
 
 FileRead read(const TempDir& dir, const std::string& name, const std::string& content) {
-  return read_file_record_blocking(dir.write(name, content));
+  return read_file_record(dir.write(name, content));
 }
 
 FileContent content(std::string text, bool truncated) { return FileContent{std::move(text), truncated}; }
@@ -66,11 +66,11 @@ TEST(FileRecord, ReadsAtMost400000Bytes) {
 TEST(FileRecord, DirectoriesAndMissingPaths) {
   TempDir dir;
   dir.write("sub/x", "x");
-  EXPECT_EQ(read_file_record_blocking(dir.path() + "/sub"), FileRead(SkipReason::Directory));
+  EXPECT_EQ(read_file_record(dir.path() + "/sub"), FileRead(SkipReason::Directory));
   ASSERT_EQ(::symlink((dir.path() + "/sub").c_str(), (dir.path() + "/link").c_str()), 0);
-  EXPECT_EQ(read_file_record_blocking(dir.path() + "/link"), FileRead(SkipReason::Directory));
-  EXPECT_EQ(read_file_record_blocking(dir.path() + "/missing"),
+  EXPECT_EQ(read_file_record(dir.path() + "/link"), FileRead(SkipReason::Directory));
+  EXPECT_EQ(read_file_record(dir.path() + "/missing"),
             FileRead(RecordFailure{RecordFailure::Unreadable{IoKind::NotFound}}));
-  EXPECT_EQ(record_failure_text(std::get<RecordFailure>(read_file_record_blocking(dir.path() + "/missing"))),
+  EXPECT_EQ(record_failure_text(std::get<RecordFailure>(read_file_record(dir.path() + "/missing"))),
             "not found");
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "messages.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto workers = worker_count();
   if (!workers) {
-    print_message(fmt::format("error: Failed building the Runtime: {}", workers.error()));
+    print_error(fmt::format("Failed building the Runtime: {}", workers.error()));
     return 101;
   }
   return run(argc, argv, *workers);

@@ -23,7 +23,7 @@ RecordTask::RecordTask(ServiceContext& context, BlockingPool& pool, InputRecord 
 // before the permit is given back by the PermitWaiter base.
 RecordTask::~RecordTask() = default;
 
-void RecordTask::start() {
+void RecordTask::process_record() {
   if (auto* bad_file = std::get_if<InputRecord::BadFile>(&input_.value)) {
     finish(RecordOutcome{RecordOutcome::BadFile{std::move(bad_file->path), std::move(bad_file->failure)}});
     return;
@@ -47,7 +47,7 @@ void RecordTask::begin_work() {
     }
     return;
   }
-  file_job_ = pool_.submit([path = record_.text] { return read_file_record_blocking(path); },
+  file_job_ = pool_.submit([path = record_.text] { return read_file_record(path); },
                            [this](FileRead result) { on_file_read(std::move(result)); });
 }
 

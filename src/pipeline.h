@@ -61,8 +61,8 @@ class RecordTask final : private PermitWaiter, private DecisionHandler {
   RecordTask& operator=(const RecordTask&) = delete;
   ~RecordTask();
 
-  // process_record: begins the work; the outcome may be ready on return.
-  void start();
+  // Begins the record's work; the outcome may be ready on return.
+  void process_record();
   bool done() const { return outcome_.has_value(); }
   RecordOutcome take_outcome() { return std::move(*outcome_); }
 

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <memory>
 
-#include "app.h"
+#include "messages.h"
 #include "json/writer.h"
 #include "pipeline.h"
 #include "records_stream.h"
@@ -46,43 +47,59 @@ class Output {
   IoError error_;
 };
 
+// The answers as the service sent them, but with every CR and LF turned into a
+// space: in valid JSON they only stand between tokens, so the value is the
+// same and a pretty-printed reply still makes one output line per record.
+void write_answers(std::string& out, std::string_view answers) {
+  size_t from = out.size();
+  out.append(answers);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// The comma, the key and the colon of every pair after the first.
+void write_key(std::string& out, std::string_view key) {
+  out.push_back(',');
+  append_json_string(out, key);
+  out.push_back(':');
+}
+
+void write_truncated_flag(std::string& out) {
+  write_key(out, "truncated");
+  out.append("true");
+}
+
+void write_object_end(std::string& out) { out.push_back('}'); }
+
+// One map line: {"record": ..., then the answers or the outcome and its reason.
 void write_map_object(std::string& out, const RecordOutcome& outcome) {
   auto begin = [&](const OutcomeRecord& record) {
-    out.append("{");
+    out.push_back('{');
     append_json_string(out, "record");
     out.push_back(':');
     append_json_string(out, record.text);
   };
-  auto outcome_pair = [&](std::string_view kind, std::string_view reason) {
-    out.push_back(',');
-    append_json_string(out, "outcome");
-    out.push_back(':');
+  auto outcome_pairs = [&](std::string_view kind, std::string_view reason) {
+    write_key(out, "outcome");
     append_json_string(out, kind);
-    out.push_back(',');
-    append_json_string(out, "reason");
-    out.push_back(':');
+    write_key(out, "reason");
     append_json_string(out, reason);
   };
   if (const auto* answered = std::get_if<RecordOutcome::Answered>(&outcome.value)) {
     begin(answered->record);
-    out.push_back(',');
-    append_json_string(out, "answers");
-    out.push_back(':');
-    out.append(answered->answers);
-    if (answered->truncated) {
-      out.push_back(',');
-      append_json_string(out, "truncated");
-      out.append(":true");
-    }
+    write_key(out, "answers");
+    write_answers(out, answered->answers);
+    if (answered->truncated) write_truncated_flag(out);
   } else if (const auto* skipped = std::get_if<RecordOutcome::Skipped>(&outcome.value)) {
     begin(skipped->record);
-    outcome_pair("skipped", skip_reason_text(skipped->reason));
+    outcome_pairs("skipped", skip_reason_text(skipped->reason));
   } else {
     const auto& failed = std::get<RecordOutcome::Failed>(outcome.value);
     begin(failed.record);
-    outcome_pair("failed", record_failure_text(failed.failure));
+    outcome_pairs("failed", record_failure_text(failed.failure));
   }
-  out.append("}\n");
+  write_object_end(out);
+  out.push_back('\n');
 }
 
 void write_line(std::string& out, const OutcomeRecord& record) {
@@ -98,7 +115,7 @@ bool kept(const RecordOutcome::Answered& answered, double threshold) {
 }
 
 int error_end(const RunError& error) {
-  print_message(fmt::format("error: {}", run_error_text(error)));
+  print_error(run_error_text(error));
   return 2;
 }
 
@@ -206,7 +223,7 @@ int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const 
     while (!input_ended && tasks.size() < window) {
       auto next = stream.next_record();
       if (auto* record = std::get_if<InputRecord>(&next)) {
-        tasks.emplace_back(context, pool, std::move(*record)).start();
+        tasks.emplace_back(context, pool, std::move(*record)).process_record();
       } else {
         input_ended = std::holds_alternative<RecordsStream::End>(next);
         break;

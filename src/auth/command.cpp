@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
+#include "messages.h"
 #include "unicode.h"
 
 namespace {
@@ -20,7 +20,7 @@ bool looks_like_key(std::string_view key) {
 }
 
 int report_error(std::string_view text) {
-  print_message(fmt::format("error: {}", text));
+  print_error(text);
   return 2;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ TEST(CommandTree, HelpTexts) {
       {{"config", "set", "--help"}, {0, Out, kConfigSetHelp}},
       {{"config", "help", "set"}, {0, Out, kConfigSetHelp}},
       {{"help", "config", "set"}, {0, Out, kConfigSetHelp}},
-      {{"auth"}, {2, Err, "Store or remove the API key in the system keychain\n\n" + kAuthCommands}},
+      {{"auth"}, {2, Err, kAuthShortHelp}},
       {{"auth", "--help"}, {0, Out, kAuthLongHelp}},
       {{"auth", "help"}, {0, Out, kAuthLongHelp}},
       {{"auth", "set-key", "--help"}, {0, Out, kSetKeyLongHelp}},
@@ -57,6 +58,35 @@ TEST(CommandTree, HelpTexts) {
       {{"-V"}, {0, Out, "tolvane 0.2.1\n"}},
   };
   expect_exits(cases);
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream stream(text);
+  for (std::string word; stream >> word;) found.push_back(word);
+  return found;
+}
+
+// Every help, wrapped for a terminal: no line passes the width, no word is
+// lost or moved, and a terminal wide enough sees the text unwrapped.
+TEST(CommandTree, HelpWrapsToTheTerminalWithoutLosingAWord) {
+  const Command tree = cli_command();
+  const std::vector<std::vector<std::string>> helps = {
+      {"-h"},           {"filter", "-h"},      {"filter", "--help"}, {"map", "-h"},
+      {"map", "--help"}, {"config", "--help"}, {"config", "set", "-h"}, {"auth", "--help"},
+      {"auth", "set-key", "--help"},
+  };
+  for (const auto& args : helps) {
+    const std::string plain = parse_args(tree, args).error().text;
+    for (size_t width : {50, 64, 80, 100}) {
+      SCOPED_TRACE(args.back() + " " + args.front() + " at " + std::to_string(width));
+      const std::string wrapped = parse_args(tree, args, {.out = width}).error().text;
+      EXPECT_EQ(words(wrapped), words(plain));
+      std::istringstream lines(wrapped);
+      for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), width) << line;
+    }
+    EXPECT_EQ(parse_args(tree, args, {.out = 400}).error().text, plain);
+  }
 }
 
 TEST(CommandTree, UsageErrors) {

@@ -1,10 +1,12 @@
 #include "cli/parse_command_line.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -108,6 +110,21 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// The width to wrap help at on this descriptor: none unless it is a terminal;
+// then COLUMNS when it holds a positive count, else the terminal's columns.
+std::optional<size_t> help_width(int fd) {
+  if (::isatty(fd) != 1) return std::nullopt;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    std::string_view text(columns);
+    size_t width = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), width);
+    if (error == std::errc() && end == text.data() + text.size() && width > 0) return width;
+  }
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Command apply_setting_defaults(Command command, const std::vector<SettingEntry>& entries) {
@@ -154,10 +171,11 @@ std::expected<RunArgs, std::string> read_shared_args(const Matches& matches) {
   return run_args;
 }
 
-std::expected<Cli, ParseExit> parse_cli(const std::vector<SettingEntry>* entries, std::span<const std::string> args) {
+std::expected<Cli, ParseExit> parse_cli(const std::vector<SettingEntry>* entries, std::span<const std::string> args,
+                                        const HelpWidths& widths) {
   Command tree = cli_command();
   if (entries != nullptr) tree = apply_setting_defaults(std::move(tree), *entries);
-  std::expected<Matches, ParseExit> matches = parse_args(tree, args);
+  std::expected<Matches, ParseExit> matches = parse_args(tree, args, widths);
   if (!matches) return std::unexpected(std::move(matches.error()));
   std::expected<Cli, std::string> cli = read_cli(*matches);
   if (!cli) return std::unexpected(ParseExit{2, ParseExit::Stream::Err, fmt::format("error: {}\n", cli.error())});
@@ -167,7 +185,8 @@ std::expected<Cli, ParseExit> parse_cli(const std::vector<SettingEntry>* entries
 Cli parse_command_line(const std::vector<SettingEntry>* entries, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::expected<Cli, ParseExit> cli = parse_cli(entries, args);
+  HelpWidths widths{help_width(STDOUT_FILENO), help_width(STDERR_FILENO)};
+  std::expected<Cli, ParseExit> cli = parse_cli(entries, args, widths);
   if (cli) return std::move(*cli);
   const ParseExit& exit = cli.error();
   write_all(exit.stream == ParseExit::Stream::Out ? STDOUT_FILENO : STDERR_FILENO, exit.text);

@@ -18,8 +18,9 @@
 Cli parse_command_line(const std::vector<SettingEntry>* entries, int argc, char** argv);
 
 // parse_command_line without the printing and the exit: the arguments after
-// the program's path.
-std::expected<Cli, ParseExit> parse_cli(const std::vector<SettingEntry>* entries, std::span<const std::string> args);
+// the program's path; help is wrapped at `widths`.
+std::expected<Cli, ParseExit> parse_cli(const std::vector<SettingEntry>* entries, std::span<const std::string> args,
+                                        const HelpWidths& widths = {});
 
 // The settings file's values of the active provider become the defaults of
 // the options of the same long name in filter and map.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/text_wrap.h"
 #include "text.h"
 
 namespace {
@@ -12,6 +13,9 @@ using Chain = std::vector<const Command*>;
 
 constexpr std::string_view kMoreInformation = "\nFor more information, try '--help'.\n";
 constexpr std::string_view kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kSeeMoreHelp = "Print help (see more with '--help')";
+// Wrapped usage continues under the text after "Usage: ".
+constexpr size_t kUsageIndent = 7;
 
 bool is_utf8(std::string_view text) { return scan_utf8(text).valid; }
 
@@ -88,20 +92,30 @@ std::string usage_line(const Chain& chain) {
 
 using Row = std::pair<std::string, std::string>;
 
+// Below this many columns for the help texts, a section puts each help text on
+// the lines under its names instead of beside them.
+constexpr size_t kNarrowestHelp = 20;
+constexpr size_t kNextLineIndent = 10;
+
 // Two columns: the names, then the help texts aligned two spaces after the
-// longest name of the section.
-std::string section(std::string_view title, const std::vector<Row>& rows) {
-  size_t width = 0;
-  for (const Row& row : rows) width = std::max(width, row.first.size());
-  std::string out = fmt::format("\n{}:\n", title);
+// longest name of the section; wrapped help texts continue under that column.
+void append_section(std::string& out, std::string_view title, const std::vector<Row>& rows,
+                    std::optional<size_t> width) {
+  size_t names = 0;
+  for (const Row& row : rows) names = std::max(names, row.first.size());
+  size_t column = 2 + names + 2;
+  bool next_line = width && *width < column + kNarrowestHelp;
+  out += fmt::format("\n{}:\n", title);
   for (const auto& [left, right] : rows) {
     if (right.empty()) {
       out += fmt::format("  {}\n", left);
+    } else if (next_line) {
+      out += fmt::format("  {}\n", left);
+      append_wrapped_line(out, std::string(kNextLineIndent, ' ') + right, kNextLineIndent, width);
     } else {
-      out += fmt::format("  {:<{}}  {}\n", left, width, right);
+      append_wrapped_line(out, fmt::format("  {:<{}}  {}", left, names, right), column, width);
     }
   }
-  return out;
 }
 
 std::string arg_help(const Arg& arg) {
@@ -122,12 +136,21 @@ std::string option_names(const Arg& arg) {
   return left;
 }
 
-std::string help_text(const Chain& chain, bool long_help) {
+// Whether --help shows more than -h, which -h then points out.
+bool long_help_says_more(const Command& command) {
+  return (!command.long_about.empty() && command.long_about != command.about) ||
+         (!command.after_long_help.empty() && command.after_long_help != command.after_help);
+}
+
+std::string help_text(const Chain& chain, bool long_help, std::optional<size_t> width) {
   const Command& command = *chain.back();
   std::string out;
   const std::string& about = long_help && !command.long_about.empty() ? command.long_about : command.about;
-  if (!about.empty()) out += about + "\n\n";
-  out += fmt::format("Usage: {}\n", usage_line(chain));
+  if (!about.empty()) {
+    append_wrapped_text(out, about, width);
+    out += '\n';
+  }
+  append_wrapped_line(out, fmt::format("Usage: {}", usage_line(chain)), kUsageIndent, width);
 
   std::vector<Row> positionals;
   std::vector<Row> options;
@@ -138,25 +161,24 @@ std::string help_text(const Chain& chain, bool long_help) {
       options.emplace_back(option_names(arg), arg_help(arg));
     }
   }
-  options.emplace_back("-h, --help", "Print help");
+  options.emplace_back("-h, --help", !long_help && long_help_says_more(command) ? kSeeMoreHelp : "Print help");
   if (!command.version.empty()) options.emplace_back("-V, --version", "Print version");
-  if (!positionals.empty()) out += section("Arguments", positionals);
-  out += section("Options", options);
+  if (!positionals.empty()) append_section(out, "Arguments", positionals, width);
+  append_section(out, "Options", options, width);
   if (!command.subcommands.empty()) {
     std::vector<Row> commands;
     for (const Command& sub : command.subcommands) commands.emplace_back(sub.name, sub.about);
     commands.emplace_back("help", kHelpCommandHelp);
-    out += section("Commands", commands);
+    append_section(out, "Commands", commands, width);
   }
 
   const std::string& after =
       long_help && !command.after_long_help.empty() ? command.after_long_help : command.after_help;
-  if (!after.empty()) out += fmt::format("\n{}\n", after);
+  if (!after.empty()) {
+    out += '\n';
+    append_wrapped_text(out, after, width);
+  }
   return out;
-}
-
-ParseExit help_exit(const Chain& chain, bool long_help, ParseExit::Stream stream, int status) {
-  return ParseExit{status, stream, help_text(chain, long_help)};
 }
 
 ParseExit usage_error(const Chain& chain, std::string_view message) {
@@ -182,11 +204,13 @@ ParseExit value_required(const Arg& arg) {
 // The parse of one process argument list, a command at a time.
 class ArgsParser {
  public:
-  explicit ArgsParser(std::span<const std::string> args) : args_(args) {}
+  ArgsParser(std::span<const std::string> args, const HelpWidths& widths) : args_(args), widths_(widths) {}
 
   std::optional<ParseExit> parse_command(Chain& chain, size_t position, Matches& matches);
 
  private:
+  // Help for the command at the end of the chain, wrapped for its stream.
+  ParseExit help_exit(const Chain& chain, bool long_help, ParseExit::Stream stream, int status) const;
   std::optional<ParseExit> take_option(const Chain& chain, const Arg& arg,
                                        std::optional<std::string_view> attached, size_t& position,
                                        size_t here, Matches& matches);
@@ -197,7 +221,13 @@ class ArgsParser {
   static Matches::Entry& entry(Matches& matches, const Arg& arg, size_t here);
 
   std::span<const std::string> args_;
+  HelpWidths widths_;
 };
+
+ParseExit ArgsParser::help_exit(const Chain& chain, bool long_help, ParseExit::Stream stream, int status) const {
+  std::optional<size_t> width = stream == ParseExit::Stream::Out ? widths_.out : widths_.err;
+  return ParseExit{status, stream, help_text(chain, long_help, width)};
+}
 
 Matches::Entry& ArgsParser::entry(Matches& matches, const Arg& arg, size_t here) {
   if (Matches::Entry* found = matches.find(arg.id)) return *found;
@@ -447,8 +477,9 @@ bool Matches::typed(std::string_view id) const {
   return found != nullptr && found->typed;
 }
 
-std::expected<Matches, ParseExit> parse_args(const Command& root, std::span<const std::string> args) {
-  ArgsParser parser(args);
+std::expected<Matches, ParseExit> parse_args(const Command& root, std::span<const std::string> args,
+                                             const HelpWidths& widths) {
+  ArgsParser parser(args, widths);
   Chain chain{&root};
   Matches matches;
   if (std::optional<ParseExit> exit = parser.parse_command(chain, 0, matches)) return std::unexpected(*exit);

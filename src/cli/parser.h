@@ -1,9 +1,10 @@
 // A small declarative command-line parser: commands with subcommands,
 // options, flags and positionals, argument groups, per-argument value parsers,
-// defaults that go through the value parser as if typed, and generated help,
-// usage and error texts. It knows nothing of tolvane's options; the command
-// tree describes them. Parsing returns the parsed values or the text and status
-// to exit with, so that only the caller decides to print and end the process.
+// defaults that go through the value parser as if typed, and generated help
+// (wrapped to a terminal's width when asked), usage and error texts. It knows
+// nothing of tolvane's options; the command tree describes them. Parsing
+// returns the parsed values or the text and status to exit with, so that only
+// the caller decides to print and end the process.
 #pragma once
 
 #include <any>
@@ -120,5 +121,12 @@ struct ParseExit {
   bool operator==(const ParseExit&) const = default;
 };
 
+// The columns to wrap help at on each stream; none: as written, unwrapped.
+struct HelpWidths {
+  std::optional<size_t> out{};
+  std::optional<size_t> err{};
+};
+
 // Parses the process arguments that follow the program's path.
-std::expected<Matches, ParseExit> parse_args(const Command& root, std::span<const std::string> args);
+std::expected<Matches, ParseExit> parse_args(const Command& root, std::span<const std::string> args,
+                                             const HelpWidths& widths = {});

@@ -84,11 +84,15 @@ const std::string kGrepBody =
     "Options:\n"
     "      --level <N>    How hard to look [default: 3]\n"
     "      --quiet        Say less\n"
-    "      --name <NAME>  Who asks [default: anon]\n"
-    "  -h, --help         Print help\n";
+    "      --name <NAME>  Who asks [default: anon]\n";
 
-const std::string kGrepShortHelp = "Find lines\n\n" + kGrepBody + "\nExample:\n  tool grep x\n";
-const std::string kGrepLongHelp = "Find lines\n\nLonger story.\n\n" + kGrepBody + "\nExit status:\n  0  found\n";
+// grep's --help says more than its -h, which says so.
+const std::string kGrepShortHelp = "Find lines\n\n" + kGrepBody +
+                                   "  -h, --help         Print help (see more with '--help')\n"
+                                   "\nExample:\n  tool grep x\n";
+const std::string kGrepLongHelp = "Find lines\n\nLonger story.\n\n" + kGrepBody +
+                                  "  -h, --help         Print help\n"
+                                  "\nExit status:\n  0  found\n";
 
 const std::string kStoreHelp =
     "Manage the store\n"
@@ -276,6 +280,68 @@ TEST(Parser, DefaultRefusedByItsParserIsAValueError) {
   auto result = parse_args(root, std::vector<std::string>{"grep", "x"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, value_error("invalid value '77' for '--level <N>': too high"));
+}
+
+TEST(Parser, HelpWrapsAtTheWidthOfItsStream) {
+  const std::string grep_head =
+      "Find lines\n"
+      "\n"
+      "Usage: tool grep [OPTIONS] <PATTERN>\n"
+      "       [FILES]...\n"
+      "\n"
+      "Arguments:\n"
+      "  <PATTERN>   What to find\n"
+      "  [FILES]...  Where to look\n"
+      "\n"
+      "Options:\n";
+  const std::string grep_example = "\nExample:\n  tool grep x\n";
+  const std::string grep_at_45 = grep_head +
+      "      --level <N>    How hard to look\n"
+      "                     [default: 3]\n"
+      "      --quiet        Say less\n"
+      "      --name <NAME>  Who asks [default: anon]\n"
+      "  -h, --help         Print help (see more\n"
+      "                     with '--help')\n" +
+      grep_example;
+  // Too narrow for help texts beside the names: they go under them.
+  const std::string grep_at_40 = grep_head +
+      "      --level <N>\n"
+      "          How hard to look [default: 3]\n"
+      "      --quiet\n"
+      "          Say less\n"
+      "      --name <NAME>\n"
+      "          Who asks [default: anon]\n"
+      "  -h, --help\n"
+      "          Print help (see more with\n"
+      "          '--help')\n" +
+      grep_example;
+  const Command tree = test_tree();
+  const std::vector<std::string> short_help = {"grep", "-h"};
+  struct Case {
+    HelpWidths widths;
+    std::vector<std::string> args;
+    ParseExit expected;
+  };
+  const std::vector<Case> cases = {
+      {{.out = 45}, short_help, {0, Out, grep_at_45}},
+      {{.out = 40}, short_help, {0, Out, grep_at_40}},
+      {{.out = 120}, short_help, {0, Out, kGrepShortHelp}},
+      {{.err = 45}, short_help, {0, Out, kGrepShortHelp}},
+      {{.out = 20}, {"store"}, {2, Err, kStoreHelp}},
+      {{.err = 40},
+       {"store"},
+       {2, Err,
+        "Manage the store\n\nUsage: tool store <COMMAND>\n\nOptions:\n  -h, --help  Print help\n\nCommands:\n"
+        "  get   Get one\n  list  List all\n  help  Print this message or the help\n"
+        "        of the given subcommand(s)\n"}},
+  };
+  for (const Case& c : cases) {
+    auto result = parse_args(tree, c.args, c.widths);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, c.expected.status);
+    EXPECT_EQ(result.error().stream, c.expected.stream);
+    EXPECT_EQ(result.error().text, c.expected.text);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api_key.h"
-#include "app.h"
+#include "messages.h"
 #include "cli/command_tree.h"
 #include "text.h"
 
@@ -141,6 +141,6 @@ int run_config_command(const ConfigCommand& command, const SettingsResult& setti
     if (written || written.error().code == EPIPE) return 0;
     output = std::unexpected(ConfigError{ConfigError::Output{written.error()}});
   }
-  print_message(fmt::format("error: {}", config_error_text(output.error())));
+  print_error(config_error_text(output.error()));
   return 2;
 }

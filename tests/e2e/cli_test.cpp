@@ -2,10 +2,15 @@
 // reach the right stream with the right status. The texts themselves are
 // checked case by case in the command tree's tests; here one row per kind.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/parse_command_line.h"
 #include "help_texts.h"
 #include "process.h"
 
@@ -59,13 +64,65 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
       empty_home(home));
 }
 
+// tolvane with standard output on a terminal `columns` wide that passes bytes
+// unchanged; what it wrote there.
+std::string output_on_terminal(const std::vector<std::string>& args, unsigned short columns,
+                               ProcessOptions options) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  termios attributes;
+  ::tcgetattr(slave, &attributes);
+  ::cfmakeraw(&attributes);
+  ::tcsetattr(slave, TCSANOW, &attributes);
+  std::string shown;
+  // Read while the child writes; the read fails once the last slave is closed.
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(got));
+  });
+  options.stdout_fd = slave;
+  ProcessResult result = run_tolvane(args, options);
+  ::close(slave);
+  reader.join();
+  ::close(master);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  return shown;
+}
+
+std::string help_at(const std::vector<std::string>& args, size_t width) {
+  return parse_cli(nullptr, args, {.out = width}).error().text;
+}
+
+// Help on a terminal is wrapped to its width, or to COLUMNS when that is set;
+// anywhere else it is printed as written, whatever COLUMNS says.
+TEST(CommandLine, HelpOnATerminalWrapsToItsWidth) {
+  TempDir home;
+  ProcessOptions options = empty_home(home);
+  const std::vector<std::string> map_help = {"map", "--help"};
+  EXPECT_EQ(output_on_terminal(map_help, 80, options), help_at(map_help, 80));
+  EXPECT_EQ(output_on_terminal({"filter", "-h"}, 72, options), help_at({"filter", "-h"}, 72));
+
+  options.env["COLUMNS"] = "60";
+  EXPECT_EQ(output_on_terminal(map_help, 80, options), help_at(map_help, 60));
+  ProcessResult piped = run_tolvane(map_help, options);
+  EXPECT_EQ(piped.out, kMapLongHelp);
+  EXPECT_EQ(piped.status, 0);
+}
+
 TEST(CommandLine, MissingSubcommandPrintsHelpOnStandardError) {
   TempDir home;
   expect_rows(
       {
           {{}, "", kTopHelp, 2},
           {{"config"}, "", kConfigShortHelp, 2},
-          {{"auth"}, "", "Store or remove the API key in the system keychain\n\n" + kAuthCommands, 2},
+          {{"auth"}, "", kAuthShortHelp, 2},
       },
       empty_home(home));
 }

@@ -143,6 +143,21 @@ TEST(RunOutput, MapEscapesTheRecordAndWritesFailuresInPlace) {
   EXPECT_EQ(mock.request_count(), 3u);
 }
 
+// A service that pretty-prints its answers still gives one line per record:
+// each CR and LF between the tokens becomes a space, all else stays as sent.
+TEST(RunOutput, MapKeepsPrettyPrintedAnswersOnOneLine) {
+  const std::string answers = "{\r\n  \"ok\": {\n\t\"type\": \"noul\",\r\t\"noul\": 0.9,\n\t\"why\": \"a\\nb\"}\n}";
+  MockService mock([&](const MockRequest&) { return answer_reply(answers); });
+  RunFixture fixture(mock);
+
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "one\n");
+
+  EXPECT_EQ(result.out,
+            "{\"record\":\"one\",\"answers\":{    \"ok\": { \t\"type\": \"noul\", \t\"noul\": 0.9, \t\"why\": \"a\\nb\"} }}\n");
+  EXPECT_EQ(result.err, summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
+}
+
 TEST(RunOutput, ExitStatusFollowsWhatTheRunDid) {
   struct Case {
     std::string name;

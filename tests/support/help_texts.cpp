@@ -1,5 +1,11 @@
 #include "help_texts.h"
 
+namespace {
+
+const std::string kSeeMore = "Print help (see more with '--help')";
+
+}  // namespace
+
 const std::string kTopHelp = R"(A Unix pipe for typed decisions: stream records in, get calibrated decisions out
 
 Usage: tolvane <COMMAND>
@@ -25,8 +31,11 @@ const std::string kRunOptions = R"(      --read-files                  Treat eac
       --max-cost <DOLLARS|none>     Stop sending requests once this run's reported cost reaches this many US dollars [default: none]
       --max-tokens <COUNT|none>     Stop sending requests once this run's reported tokens reach COUNT, e.g. 250k or 5M [default: none]
       --max-time <DURATION|none>    Stop the run once it has taken this long, e.g. 90s, 10m or 1h30m [default: none]
-  -h, --help                        Print help
 )";
+
+// The last option line of filter and map: -h names what --help adds.
+const std::string kRunHelpLine = "  -h, --help                        Print help\n";
+const std::string kRunSeeMoreLine = "  -h, --help                        Print help (see more with '--help')\n";
 
 const std::string kFilterBody = R"(Usage: tolvane filter [OPTIONS] <QUESTION> [FILES]...
 
@@ -44,13 +53,13 @@ Examples:
   tolvane filter "Is this line an error worth a closer look?" app.log | head -20
 )";
 
-const std::string kFilterShortHelp = kFilterAbout + kFilterBody + kFilterExamples;
+const std::string kFilterShortHelp = kFilterAbout + kFilterBody + kRunSeeMoreLine + kFilterExamples;
 
 const std::string kFilterLongHelp = kFilterAbout +
     "Like grep, but the match is a question: prints the lines answered yes, unchanged and in input order. "
     "With --read-files, each line is a file path and the file's path and content are judged. A one-line "
     "summary goes to standard error.\n\n" +
-    kFilterBody + R"(
+    kFilterBody + kRunHelpLine + R"(
 Exit status:
   0  at least one record was kept
   1  no record was kept
@@ -70,7 +79,7 @@ Arguments:
 Options:
   -q, --questions <JSON>            The questions as JSON (format below)
   -f, --questions-file <FILE>       Read the questions from this JSON file (format below)
-)" + kRunOptions + R"(
+)" + kRunOptions + kRunHelpLine + R"(
 Questions (-q or -f): a JSON object of named questions in Kestrin's Mardel format, e.g.
   {"relevant": {"type": "noul", "instructions": "Worth a closer look?"},
    "kind": {"type": "choice", "instructions": "What kind?", "criteria": {"flaky": "timing", "real": "bug"}},
@@ -90,10 +99,14 @@ Examples:
   tolvane map -q '{"error": {"type": "noul", "instructions": "Is this line an error?"}}' app.log
 )";
 
-const std::string kConfigCommands = R"(Usage: tolvane config <COMMAND>
+namespace {
+
+// The end of the help of config, whose -h line differs between -h and --help.
+std::string config_commands(const std::string& help) {
+  return R"(Usage: tolvane config <COMMAND>
 
 Options:
-  -h, --help  Print help
+  -h, --help  )" + help + R"(
 
 Commands:
   list   Print every setting with its value and where it comes from, as TOML
@@ -103,9 +116,12 @@ Commands:
   path   Print the path of the config file, whether or not it exists
   help   Print this message or the help of the given subcommand(s)
 )";
+}
+
+}  // namespace
 
 const std::string kConfigShortHelp = "Show or change the defaults for filter and map in the user config file\n\n" +
-                                     kConfigCommands;
+                                     config_commands(kSeeMore);
 
 const std::string kConfigLongHelp = R"(Show or change the defaults for filter and map in the user config file
 
@@ -122,18 +138,26 @@ The file keeps them in an [openrouter] or a [kestrin] section.
 The file is config.toml in the user config directory: %APPDATA%\tolvane on Windows,
 $XDG_CONFIG_HOME/tolvane or ~/.config/tolvane elsewhere. TOLVANE_CONFIG names another file.
 
-)" + kConfigCommands;
+)" + config_commands("Print help");
 
-const std::string kAuthCommands = R"(Usage: tolvane auth <COMMAND>
+namespace {
+
+std::string auth_commands(const std::string& help) {
+  return R"(Usage: tolvane auth <COMMAND>
 
 Options:
-  -h, --help  Print help
+  -h, --help  )" + help + R"(
 
 Commands:
   set-key     Read the API key from standard input and store it in the keychain, replacing a stored key
   remove-key  Remove the stored API key from the keychain
   help        Print this message or the help of the given subcommand(s)
 )";
+}
+
+}  // namespace
+
+const std::string kAuthShortHelp = "Store or remove the API key in the system keychain\n\n" + auth_commands(kSeeMore);
 
 const std::string kAuthLongHelp = R"(Store or remove the API key of the configured provider in the system keychain
 
@@ -146,7 +170,7 @@ Examples:
   echo "$OPENROUTER_API_KEY" | tolvane auth set-key
   tolvane config set provider kestrin && echo "$KESTRIN_API_KEY" | tolvane auth set-key
 
-)" + kAuthCommands;
+)" + auth_commands("Print help");
 
 const std::string kSetKeyLongHelp = R"(Read the API key from standard input and store it in the keychain, replacing a stored key
 

@@ -1,0 +1,22 @@
+#include "messages.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "io_error.h"
+
+void print_message(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 10);
+  line.append("tolvane: ").append(message).push_back('\n');
+  // One write keeps lines from different places whole; a failure is dropped
+  // on purpose.
+  (void)write_whole(STDERR_FILENO, line);
+}
+
+void print_error(std::string_view text) {
+  std::string message("error: ");
+  message.append(text);
+  print_message(message);
+}

@@ -1,0 +1,13 @@
+// The program's message lines on standard error: "tolvane: " and the message,
+// one line per call. Every command and the run driver write through here, so
+// the prefix and the all-in-one write are decided in one place.
+#pragma once
+
+#include <string_view>
+
+// Writes "tolvane: " + message + "\n" to standard error with one write call.
+// A failed write is ignored: there is nobody left to tell.
+void print_message(std::string_view message);
+
+// The message "error: {text}" as one such line.
+void print_error(std::string_view text);
