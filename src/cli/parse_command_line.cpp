@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "cli/command_tree.h"
+#include "io_error.h"
 
 namespace {
 
@@ -100,16 +100,6 @@ std::expected<Cli, std::string> read_cli(const Matches& matches) {
   return std::unexpected(unknown_subcommand(name));
 }
 
-// Writes all of it; a failure is dropped, since the process ends next anyway.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The width to wrap help at on this descriptor: none unless it is a terminal;
 // then COLUMNS when it holds a positive count, else the terminal's columns.
 std::optional<size_t> help_width(int fd) {
@@ -189,6 +179,7 @@ Cli parse_command_line(const std::vector<SettingEntry>* entries, int argc, char*
   std::expected<Cli, ParseExit> cli = parse_cli(entries, args, widths);
   if (cli) return std::move(*cli);
   const ParseExit& exit = cli.error();
-  write_all(exit.stream == ParseExit::Stream::Out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  // A failure is dropped, since the process ends next anyway.
+  (void)write_whole(exit.stream == ParseExit::Stream::Out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
   std::exit(exit.status);
 }
