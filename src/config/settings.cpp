@@ -19,6 +19,7 @@
 
 #include "cli/command_tree.h"
 #include "cli/settings_options.h"
+#include "config/file_replace.h"
 #include "decimal.h"
 #include "unicode.h"
 
@@ -317,24 +318,6 @@ std::expected<void, IoError> create_directories(const std::string& directory) {
   }
 }
 
-std::expected<void, IoError> write_file(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  while (!text.empty()) {
-    const size_t piece = std::min<size_t>(text.size(), INT_MAX);
-    const ssize_t written = write(fd, text.data(), piece);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return std::unexpected(IoError::from_errno(error));
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  if (close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 std::expected<std::string, IoError> read_file_text(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -590,7 +573,7 @@ std::expected<void, ConfigError> save_config_document(const ConfigDocument& docu
   const size_t slash = document.path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : document.path.substr(0, slash);
   auto written = create_directories(directory);
-  if (written) written = write_file(document.path, document.document.text());
+  if (written) written = replace_file(document.path, document.document.text());
   if (!written) return std::unexpected(ConfigError{ConfigError::Io{document.path, written.error()}});
   return {};
 }

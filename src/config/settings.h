@@ -153,5 +153,6 @@ std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, con
 // when there was nothing to remove.
 bool unset_setting_value(ConfigDocument& document, const SettingKey& key);
 
-// Writes the document to its path, creating the missing directories.
+// Writes the document to its path, creating the missing directories. The old
+// file stays whole when the write fails (see replace_file).
 std::expected<void, ConfigError> save_config_document(const ConfigDocument& document);
