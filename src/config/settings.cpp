@@ -223,15 +223,19 @@ std::optional<std::string> item_text(const toml::node& item) {
 
 // --- numbers typed by the user ----------------------------------------------
 
-std::optional<int64_t> integer_from_text(std::string_view text) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A sign and decimal digits: a TOML integer, or beyond 64 bits the text
+// itself, since a float would read back as another number.
+std::optional<TomlValue> integer_value(std::string_view text) {
+  const std::string_view typed = text;
   const bool negative = text.starts_with('-');
   if (text.starts_with('+') || negative) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
   uint64_t magnitude = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc{}) return std::nullopt;
   const uint64_t limit = uint64_t{std::numeric_limits<int64_t>::max()} + (negative ? 1 : 0);
-  if (magnitude > limit) return std::nullopt;
+  if (error != std::errc{} || magnitude > limit) return std::string(typed);
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
@@ -251,7 +255,6 @@ std::optional<double> float_from_text(std::string_view text) {
   }
   if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0;
   size_t mantissa_digits = 0;
   // The power of ten of the first significant digit, to tell an overflow from
@@ -299,6 +302,63 @@ std::optional<double> float_from_text(std::string_view text) {
     return std::nullopt;
   }
   return sign * value;
+}
+
+// A decimal number as its significant digits and the place of the point in
+// front of them: 12.50 and 1.25e1 are both 0.125 times 10^2. Zero has no
+// digits and no sign.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int64_t point = 0;
+  bool operator==(const DecimalDigits&) const = default;
+};
+
+// The digits of a number in the float grammar; none for the words inf,
+// infinity and nan.
+std::optional<DecimalDigits> decimal_digits(std::string_view text) {
+  DecimalDigits number;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    number.negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int64_t exponent = 0;
+  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view written = text.substr(e + 1);
+    text = text.substr(0, e);
+    const bool exponent_negative = written.starts_with('-');
+    if (written.starts_with('+') || exponent_negative) written.remove_prefix(1);
+    // Far beyond any double; the grammar has already bounded it the same way.
+    for (char c : written) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1'000'000);
+    if (exponent_negative) exponent = -exponent;
+  }
+  int64_t integer_digits = 0;
+  bool fraction = false;
+  for (char c : text) {
+    if (c == '.') {
+      fraction = true;
+    } else if (!is_digit(c)) {
+      return std::nullopt;
+    } else {
+      number.digits += c;
+      if (!fraction) ++integer_digits;
+    }
+  }
+  const size_t first = number.digits.find_first_not_of('0');
+  if (first == std::string::npos) return DecimalDigits{};
+  number.digits.erase(number.digits.find_last_not_of('0') + 1);
+  number.digits.erase(0, first);
+  number.point = integer_digits - static_cast<int64_t>(first) + exponent;
+  return number;
+}
+
+// A float keeps the number typed when its shortest digits are that number:
+// 1.10, 1e3 and .5 do; 18446744073.709551615 and 1e400 do not. The words
+// inf and nan are what they say.
+bool reads_back_as(std::string_view text, double value) {
+  const std::optional<DecimalDigits> typed = decimal_digits(text);
+  if (!std::isfinite(value)) return !typed;
+  return typed && typed == decimal_digits(shortest_decimal(value));
 }
 
 // --- writing ----------------------------------------------------------------
@@ -537,8 +597,10 @@ std::optional<std::string> default_setting_value(std::string_view key) {
 }
 
 TomlValue toml_value_from_text(std::string_view text) {
-  if (auto integer = integer_from_text(text)) return *integer;
-  if (auto number = float_from_text(text)) return *number;
+  if (auto integer = integer_value(text)) return *integer;
+  // What was accepted must read back as the same number, else it is kept as
+  // written: the settings reader takes a string as readily.
+  if (auto number = float_from_text(text); number && reads_back_as(text, *number)) return *number;
   return std::string(text);
 }
 

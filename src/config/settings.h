@@ -139,8 +139,9 @@ std::expected<EffectiveSetting, SettingError> effective_setting(const std::vecto
 // The built-in default of one of the Settings options.
 std::optional<std::string> default_setting_value(std::string_view key);
 
-// An integer if the text is one, else a float if it reads as one, else the
-// text as a string.
+// An integer if the text is one within 64 bits, else a float if it reads as
+// one whose shortest digits are the same number, else the text as a string:
+// what the file receives reads back as what was typed.
 TomlValue toml_value_from_text(std::string_view text);
 
 // Puts the value (as toml_value_from_text makes it) under the key in its
