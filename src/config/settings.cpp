@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "cli/settings_options.h"
 #include "config/file_replace.h"
 #include "decimal.h"
+#include "json/reader.h"
 #include "unicode.h"
 
 namespace {
@@ -41,15 +41,6 @@ SettingSource source_of(SettingScope scope) { return static_cast<SettingSource>(
 const std::vector<std::string>& setting_keys() {
   static const std::vector<std::string> keys = config_keys();
   return keys;
-}
-
-
-bool is_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (!next_utf8_char(text, pos)) return false;
-  }
-  return true;
 }
 
 std::string join_path(std::string_view base, std::string_view name) {
@@ -484,7 +475,7 @@ std::expected<ConfigDocument, ConfigError> load_config_document(std::string_view
   const std::string owned(path);
   auto text = read_file_text(owned);
   if (!text) return std::unexpected(ConfigError{ConfigError::Io{owned, text.error()}});
-  if (!is_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
+  if (!json::valid_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
   auto document = TomlDocument::parse(std::move(*text));
   if (!document) return std::unexpected(ConfigError{ConfigError::Parse{owned, document.error()}});
   return ConfigDocument{owned, std::move(*document)};
@@ -613,21 +604,32 @@ std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, con
       return std::unexpected(ConfigError{ConfigError::Setting{{SettingError::NotASection{*section}}}});
     }
   }
-  // The only text the editor cannot write is text that is not UTF-8.
-  if (!document.document.set_value(section, key.key, toml_value_from_text(value))) {
+  auto set = document.document.set_value(section, key.key, toml_value_from_text(value));
+  if (!set) {
+    if (const auto* unreadable = std::get_if<TomlParseError>(&set.error().value)) {
+      return std::unexpected(ConfigError{ConfigError::Parse{document.path, *unreadable}});
+    }
     return std::unexpected(ConfigError{ConfigError::Io{document.path, IoError::invalid_utf8()}});
   }
   return {};
 }
 
-bool unset_setting_value(ConfigDocument& document, const SettingKey& key) {
+std::expected<bool, ConfigError> unset_setting_value(ConfigDocument& document, const SettingKey& key) {
+  const auto unreadable = [&](TomlParseError error) {
+    return std::unexpected(ConfigError{ConfigError::Parse{document.path, std::move(error)}});
+  };
   const std::optional<std::string> section = section_name(key.scope);
-  if (!section) return document.document.remove(std::nullopt, key.key);
-  const toml::node* table = document.document.root().get(*section);
-  if (table == nullptr || !table->is_table()) return false;
-  if (!document.document.remove(*section, key.key)) return false;
+  if (section) {
+    const toml::node* table = document.document.root().get(*section);
+    if (table == nullptr || !table->is_table()) return false;
+  }
+  auto removed = document.document.remove(section, key.key);
+  if (!removed) return unreadable(removed.error());
+  if (!*removed || !section) return *removed;
   const toml::node* left = document.document.root().get(*section);
-  if (left != nullptr && left->is_table() && left->as_table()->empty()) document.document.remove(std::nullopt, *section);
+  if (left != nullptr && left->is_table() && left->as_table()->empty()) {
+    if (auto emptied = document.document.remove(std::nullopt, *section); !emptied) return unreadable(emptied.error());
+  }
   return true;
 }
 

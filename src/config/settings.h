@@ -146,13 +146,14 @@ TomlValue toml_value_from_text(std::string_view text);
 
 // Puts the value (as toml_value_from_text makes it) under the key in its
 // scope, adding the section when it is missing. The value is not judged here.
-// NotASection when the section name holds something other than a table.
+// NotASection when the section name holds something other than a table; Parse
+// (with the edited text's error) when the edit would not read back.
 std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, const SettingKey& key,
                                                    std::string_view value);
 
 // Removes the key from its scope, and a section left empty with it. False
-// when there was nothing to remove.
-bool unset_setting_value(ConfigDocument& document, const SettingKey& key);
+// when there was nothing to remove; Parse when the rest would not read back.
+std::expected<bool, ConfigError> unset_setting_value(ConfigDocument& document, const SettingKey& key);
 
 // Writes the document to its path, creating the missing directories. The old
 // file stays whole when the write fails (see replace_file).

@@ -384,15 +384,15 @@ TEST(UnsetSettingValue, RemovesKeysAndEmptiedSections) {
   }
 
   ConfigDocument only = document_of("model = \"a\"\n\n[kestrin]\nmodel = \"k\"\n");
-  EXPECT_TRUE(unset_setting_value(only, {"model", SettingScope::Kestrin}));
+  EXPECT_EQ(unset_setting_value(only, {"model", SettingScope::Kestrin}), true);
   EXPECT_EQ(only.document.text(), "model = \"a\"\n");
 
   ConfigDocument inline_section = document_of("kestrin = { model = \"k\" }\nmodel = \"a\"\n");
-  EXPECT_TRUE(unset_setting_value(inline_section, {"model", SettingScope::Kestrin}));
+  EXPECT_EQ(unset_setting_value(inline_section, {"model", SettingScope::Kestrin}), true);
   EXPECT_EQ(inline_section.document.text(), "model = \"a\"\n");
 
   ConfigDocument not_a_section = document_of("kestrin = 1\n");
-  EXPECT_FALSE(unset_setting_value(not_a_section, {"kestrin", SettingScope::Kestrin}));
+  EXPECT_EQ(unset_setting_value(not_a_section, {"kestrin", SettingScope::Kestrin}), false);
 }
 
 TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
@@ -405,7 +405,7 @@ TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
   EXPECT_EQ(read_file(path), "[kestrin]\nmodel = \"m\"\n");
 
   // Truncates what was there.
-  ASSERT_TRUE(unset_setting_value(*document, {"model", SettingScope::Kestrin}));
+  ASSERT_EQ(unset_setting_value(*document, {"model", SettingScope::Kestrin}), true);
   ASSERT_TRUE(save_config_document(*document).has_value());
   EXPECT_EQ(read_file(path), "");
 }

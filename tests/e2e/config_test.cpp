@@ -342,3 +342,17 @@ TEST_F(ConfigTest, AFileInADirectoryThatTakesNoNewFileIsRewrittenInPlace) {
   EXPECT_EQ(mode_of(path_), 0666u);
   EXPECT_EQ(names_in(locked), std::vector<std::string>{"config.toml"});
 }
+
+TEST_F(ConfigTest, AByteOrderMarkStaysAtTheStart) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write(mark + "[openrouter]\nmodel = \"a\"\n");
+  edit({"set", "model", "x"});
+  EXPECT_EQ(file(), mark + "model = \"x\"\n\n[openrouter]\nmodel = \"a\"\n");
+  edit({"unset", "model"});
+  EXPECT_EQ(file(), mark + "[openrouter]\nmodel = \"a\"\n");
+
+  write(mark + "model = \"a\"\nconcurrency = 3\n");
+  edit({"unset", "model"});
+  EXPECT_EQ(file(), mark + "concurrency = 3\n");
+  EXPECT_EQ(tolvane({"get", "concurrency"}).out, "3\n");
+}
