@@ -123,6 +123,8 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   if (stat(target->c_str(), &status) == 0) {
     // A device or a pipe is written to, never replaced.
     if (!S_ISREG(status.st_mode)) return write_in_place(*target, text);
+    // A file the user may not write stays protected, as if written in place.
+    if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
     mode = status.st_mode & 07777;
   }
   auto temporary = create_temporary(*target);

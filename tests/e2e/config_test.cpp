@@ -313,8 +313,8 @@ TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
   EXPECT_EQ(std::filesystem::read_symlink(path_), "real/new.toml");
 }
 
-TEST_F(ConfigTest, AFileInADirectoryThatTakesNoNewFileIsRewrittenInPlace) {
-  // Root may create files anywhere: the command then runs as nobody.
+TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
+  // Root may write anywhere: the command then runs as nobody.
   std::string launcher = "/usr/bin/env";
   std::vector<std::string> as_user;
   if (::geteuid() == 0) {
@@ -326,21 +326,36 @@ TEST_F(ConfigTest, AFileInADirectoryThatTakesNoNewFileIsRewrittenInPlace) {
       GTEST_SKIP() << "running as root without a way to run as another user";
     }
   }
-  const std::string locked = dir_.path() + "/locked";
-  path_ = dir_.write("locked/config.toml", kCommented);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
-  ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "new"});
-  ::chmod(locked.c_str(), 0755);
+  std::string changed = kCommented;
+  changed.replace(changed.find("\"top\""), 5, "\"new\"");
+  struct Case {
+    std::string name;
+    mode_t directory_mode, file_mode;
+    std::string err, after;
+  };
+  const Case cases[] = {
+      // A writable file in a directory that takes no new file is rewritten in place.
+      {"locked directory", 0555, 0666, "", changed},
+      // A file the user may not write is not replaced either.
+      {"read-only file", 0777, 0444, "tolvane: error: {}: Permission denied (os error 13)\n", kCommented},
+  };
+  for (const Case& test : cases) {
+    const std::string directory = dir_.path() + "/" + test.name;
+    path_ = dir_.write(test.name + "/config.toml", kCommented);
+    ASSERT_EQ(::chmod(path_.c_str(), test.file_mode), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), test.directory_mode), 0);
+    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "new"});
+    ::chmod(directory.c_str(), 0755);
 
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  std::string expected = kCommented;
-  expected.replace(expected.find("\"top\""), 5, "\"new\"");
-  EXPECT_EQ(file(), expected);
-  EXPECT_EQ(mode_of(path_), 0666u);
-  EXPECT_EQ(names_in(locked), std::vector<std::string>{"config.toml"});
+    std::string err = test.err;
+    if (const size_t at = err.find("{}"); at != std::string::npos) err.replace(at, 2, path_);
+    EXPECT_EQ(result.err, err) << test.name;
+    EXPECT_EQ(result.status, err.empty() ? 0 : 2) << test.name;
+    EXPECT_EQ(file(), test.after) << test.name;
+    EXPECT_EQ(mode_of(path_), test.file_mode) << test.name;
+    EXPECT_EQ(names_in(directory), std::vector<std::string>{"config.toml"}) << test.name;
+  }
 }
 
 TEST_F(ConfigTest, AByteOrderMarkStaysAtTheStart) {
