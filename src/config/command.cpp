@@ -73,7 +73,9 @@ std::expected<std::string, ConfigError> unset_value(std::string_view key_text) {
   const SettingKey key = parse_setting_key(key_text);
   auto document = load_document();
   if (!document) return std::unexpected(document.error());
-  if (unset_setting_value(*document, key)) {
+  auto removed = unset_setting_value(*document, key);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) {
     if (auto saved = save_config_document(*document); !saved) return std::unexpected(saved.error());
     return std::string();
   }

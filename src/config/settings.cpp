@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,7 +18,9 @@
 
 #include "cli/command_tree.h"
 #include "cli/settings_options.h"
+#include "config/file_replace.h"
 #include "decimal.h"
+#include "json/reader.h"
 #include "unicode.h"
 
 namespace {
@@ -40,15 +41,6 @@ SettingSource source_of(SettingScope scope) { return static_cast<SettingSource>(
 const std::vector<std::string>& setting_keys() {
   static const std::vector<std::string> keys = config_keys();
   return keys;
-}
-
-
-bool is_utf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (!next_utf8_char(text, pos)) return false;
-  }
-  return true;
 }
 
 std::string join_path(std::string_view base, std::string_view name) {
@@ -222,15 +214,19 @@ std::optional<std::string> item_text(const toml::node& item) {
 
 // --- numbers typed by the user ----------------------------------------------
 
-std::optional<int64_t> integer_from_text(std::string_view text) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A sign and decimal digits: a TOML integer, or beyond 64 bits the text
+// itself, since a float would read back as another number.
+std::optional<TomlValue> integer_value(std::string_view text) {
+  const std::string_view typed = text;
   const bool negative = text.starts_with('-');
   if (text.starts_with('+') || negative) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
   uint64_t magnitude = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc{}) return std::nullopt;
   const uint64_t limit = uint64_t{std::numeric_limits<int64_t>::max()} + (negative ? 1 : 0);
-  if (magnitude > limit) return std::nullopt;
+  if (error != std::errc{} || magnitude > limit) return std::string(typed);
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
@@ -250,7 +246,6 @@ std::optional<double> float_from_text(std::string_view text) {
   }
   if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0;
   size_t mantissa_digits = 0;
   // The power of ten of the first significant digit, to tell an overflow from
@@ -300,6 +295,63 @@ std::optional<double> float_from_text(std::string_view text) {
   return sign * value;
 }
 
+// A decimal number as its significant digits and the place of the point in
+// front of them: 12.50 and 1.25e1 are both 0.125 times 10^2. Zero has no
+// digits and no sign.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int64_t point = 0;
+  bool operator==(const DecimalDigits&) const = default;
+};
+
+// The digits of a number in the float grammar; none for the words inf,
+// infinity and nan.
+std::optional<DecimalDigits> decimal_digits(std::string_view text) {
+  DecimalDigits number;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    number.negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int64_t exponent = 0;
+  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view written = text.substr(e + 1);
+    text = text.substr(0, e);
+    const bool exponent_negative = written.starts_with('-');
+    if (written.starts_with('+') || exponent_negative) written.remove_prefix(1);
+    // Far beyond any double; the grammar has already bounded it the same way.
+    for (char c : written) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1'000'000);
+    if (exponent_negative) exponent = -exponent;
+  }
+  int64_t integer_digits = 0;
+  bool fraction = false;
+  for (char c : text) {
+    if (c == '.') {
+      fraction = true;
+    } else if (!is_digit(c)) {
+      return std::nullopt;
+    } else {
+      number.digits += c;
+      if (!fraction) ++integer_digits;
+    }
+  }
+  const size_t first = number.digits.find_first_not_of('0');
+  if (first == std::string::npos) return DecimalDigits{};
+  number.digits.erase(number.digits.find_last_not_of('0') + 1);
+  number.digits.erase(0, first);
+  number.point = integer_digits - static_cast<int64_t>(first) + exponent;
+  return number;
+}
+
+// A float keeps the number typed when its shortest digits are that number:
+// 1.10, 1e3 and .5 do; 18446744073.709551615 and 1e400 do not. The words
+// inf and nan are what they say.
+bool reads_back_as(std::string_view text, double value) {
+  const std::optional<DecimalDigits> typed = decimal_digits(text);
+  if (!std::isfinite(value)) return !typed;
+  return typed && typed == decimal_digits(shortest_decimal(value));
+}
+
 // --- writing ----------------------------------------------------------------
 
 std::expected<void, IoError> create_directories(const std::string& directory) {
@@ -315,24 +367,6 @@ std::expected<void, IoError> create_directories(const std::string& directory) {
     }
     if (slash == std::string::npos) return {};
   }
-}
-
-std::expected<void, IoError> write_file(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  while (!text.empty()) {
-    const size_t piece = std::min<size_t>(text.size(), INT_MAX);
-    const ssize_t written = write(fd, text.data(), piece);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return std::unexpected(IoError::from_errno(error));
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  if (close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
 }
 
 std::expected<std::string, IoError> read_file_text(const std::string& path) {
@@ -441,7 +475,7 @@ std::expected<ConfigDocument, ConfigError> load_config_document(std::string_view
   const std::string owned(path);
   auto text = read_file_text(owned);
   if (!text) return std::unexpected(ConfigError{ConfigError::Io{owned, text.error()}});
-  if (!is_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
+  if (!json::valid_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
   auto document = TomlDocument::parse(std::move(*text));
   if (!document) return std::unexpected(ConfigError{ConfigError::Parse{owned, document.error()}});
   return ConfigDocument{owned, std::move(*document)};
@@ -554,8 +588,10 @@ std::optional<std::string> default_setting_value(std::string_view key) {
 }
 
 TomlValue toml_value_from_text(std::string_view text) {
-  if (auto integer = integer_from_text(text)) return *integer;
-  if (auto number = float_from_text(text)) return *number;
+  if (auto integer = integer_value(text)) return *integer;
+  // What was accepted must read back as the same number, else it is kept as
+  // written: the settings reader takes a string as readily.
+  if (auto number = float_from_text(text); number && reads_back_as(text, *number)) return *number;
   return std::string(text);
 }
 
@@ -568,21 +604,32 @@ std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, con
       return std::unexpected(ConfigError{ConfigError::Setting{{SettingError::NotASection{*section}}}});
     }
   }
-  // The only text the editor cannot write is text that is not UTF-8.
-  if (!document.document.set_value(section, key.key, toml_value_from_text(value))) {
+  auto set = document.document.set_value(section, key.key, toml_value_from_text(value));
+  if (!set) {
+    if (const auto* unreadable = std::get_if<TomlParseError>(&set.error().value)) {
+      return std::unexpected(ConfigError{ConfigError::Parse{document.path, *unreadable}});
+    }
     return std::unexpected(ConfigError{ConfigError::Io{document.path, IoError::invalid_utf8()}});
   }
   return {};
 }
 
-bool unset_setting_value(ConfigDocument& document, const SettingKey& key) {
+std::expected<bool, ConfigError> unset_setting_value(ConfigDocument& document, const SettingKey& key) {
+  const auto unreadable = [&](TomlParseError error) {
+    return std::unexpected(ConfigError{ConfigError::Parse{document.path, std::move(error)}});
+  };
   const std::optional<std::string> section = section_name(key.scope);
-  if (!section) return document.document.remove(std::nullopt, key.key);
-  const toml::node* table = document.document.root().get(*section);
-  if (table == nullptr || !table->is_table()) return false;
-  if (!document.document.remove(*section, key.key)) return false;
+  if (section) {
+    const toml::node* table = document.document.root().get(*section);
+    if (table == nullptr || !table->is_table()) return false;
+  }
+  auto removed = document.document.remove(section, key.key);
+  if (!removed) return unreadable(removed.error());
+  if (!*removed || !section) return *removed;
   const toml::node* left = document.document.root().get(*section);
-  if (left != nullptr && left->is_table() && left->as_table()->empty()) document.document.remove(std::nullopt, *section);
+  if (left != nullptr && left->is_table() && left->as_table()->empty()) {
+    if (auto emptied = document.document.remove(std::nullopt, *section); !emptied) return unreadable(emptied.error());
+  }
   return true;
 }
 
@@ -590,7 +637,7 @@ std::expected<void, ConfigError> save_config_document(const ConfigDocument& docu
   const size_t slash = document.path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : document.path.substr(0, slash);
   auto written = create_directories(directory);
-  if (written) written = write_file(document.path, document.document.text());
+  if (written) written = replace_file(document.path, document.document.text());
   if (!written) return std::unexpected(ConfigError{ConfigError::Io{document.path, written.error()}});
   return {};
 }

@@ -139,19 +139,22 @@ std::expected<EffectiveSetting, SettingError> effective_setting(const std::vecto
 // The built-in default of one of the Settings options.
 std::optional<std::string> default_setting_value(std::string_view key);
 
-// An integer if the text is one, else a float if it reads as one, else the
-// text as a string.
+// An integer if the text is one within 64 bits, else a float if it reads as
+// one whose shortest digits are the same number, else the text as a string:
+// what the file receives reads back as what was typed.
 TomlValue toml_value_from_text(std::string_view text);
 
 // Puts the value (as toml_value_from_text makes it) under the key in its
 // scope, adding the section when it is missing. The value is not judged here.
-// NotASection when the section name holds something other than a table.
+// NotASection when the section name holds something other than a table; Parse
+// (with the edited text's error) when the edit would not read back.
 std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, const SettingKey& key,
                                                    std::string_view value);
 
 // Removes the key from its scope, and a section left empty with it. False
-// when there was nothing to remove.
-bool unset_setting_value(ConfigDocument& document, const SettingKey& key);
+// when there was nothing to remove; Parse when the rest would not read back.
+std::expected<bool, ConfigError> unset_setting_value(ConfigDocument& document, const SettingKey& key);
 
-// Writes the document to its path, creating the missing directories.
+// Writes the document to its path, creating the missing directories. The old
+// file stays whole when the write fails (see replace_file).
 std::expected<void, ConfigError> save_config_document(const ConfigDocument& document);

@@ -272,16 +272,23 @@ TEST(TomlValueFromText, IntegerThenFloatThenString) {
       {"8", int64_t{8}},
       {"+8", int64_t{8}},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", 9223372036854775808.0},
       {"1.10", 1.1},
+      {"0.1", 0.1},
+      {"100.000", 100.0},
+      {"15e-1", 1.5},
       {".5", 0.5},
       {"5.", 5.0},
       {"1e3", 1000.0},
       {"-1E-2", -0.01},
-      {"1e400", std::numeric_limits<double>::infinity()},
-      {"1e-400", 0.0},
       {"Infinity", std::numeric_limits<double>::infinity()},
       {"-inf", -std::numeric_limits<double>::infinity()},
+      // Read back as a double these would be other numbers.
+      {"9223372036854775808", std::string("9223372036854775808")},
+      {"-18446744073709551615", std::string("-18446744073709551615")},
+      {"18446744073.709551615", std::string("18446744073.709551615")},
+      {"0.10000000000000000001", std::string("0.10000000000000000001")},
+      {"1e400", std::string("1e400")},
+      {"1e-400", std::string("1e-400")},
       {"true", std::string("true")},
       {"10s", std::string("10s")},
       {"1_000", std::string("1_000")},
@@ -377,15 +384,15 @@ TEST(UnsetSettingValue, RemovesKeysAndEmptiedSections) {
   }
 
   ConfigDocument only = document_of("model = \"a\"\n\n[kestrin]\nmodel = \"k\"\n");
-  EXPECT_TRUE(unset_setting_value(only, {"model", SettingScope::Kestrin}));
+  EXPECT_EQ(unset_setting_value(only, {"model", SettingScope::Kestrin}), true);
   EXPECT_EQ(only.document.text(), "model = \"a\"\n");
 
   ConfigDocument inline_section = document_of("kestrin = { model = \"k\" }\nmodel = \"a\"\n");
-  EXPECT_TRUE(unset_setting_value(inline_section, {"model", SettingScope::Kestrin}));
+  EXPECT_EQ(unset_setting_value(inline_section, {"model", SettingScope::Kestrin}), true);
   EXPECT_EQ(inline_section.document.text(), "model = \"a\"\n");
 
   ConfigDocument not_a_section = document_of("kestrin = 1\n");
-  EXPECT_FALSE(unset_setting_value(not_a_section, {"kestrin", SettingScope::Kestrin}));
+  EXPECT_EQ(unset_setting_value(not_a_section, {"kestrin", SettingScope::Kestrin}), false);
 }
 
 TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
@@ -398,7 +405,7 @@ TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
   EXPECT_EQ(read_file(path), "[kestrin]\nmodel = \"m\"\n");
 
   // Truncates what was there.
-  ASSERT_TRUE(unset_setting_value(*document, {"model", SettingScope::Kestrin}));
+  ASSERT_EQ(unset_setting_value(*document, {"model", SettingScope::Kestrin}), true);
   ASSERT_TRUE(save_config_document(*document).has_value());
   EXPECT_EQ(read_file(path), "");
 }

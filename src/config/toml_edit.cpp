@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace {
@@ -54,6 +55,8 @@ std::string float_text(double value) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -121,8 +124,6 @@ class Layout {
   size_t offset(const toml::source_position& position) const {
     if (position.line == 0 || position.line > line_starts_.size()) return text_.size();
     size_t at = line_starts_[position.line - 1];
-    // The parser counts columns from after a byte-order mark.
-    if (position.line == 1 && text_.starts_with("\xEF\xBB\xBF")) at = 3;
     for (uint32_t column = 1; column < position.column && at < text_.size(); ++column) {
       ++at;
       while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
@@ -288,20 +289,26 @@ Range widen_over_blank_lines(std::string_view text, Range range) {
 
 }  // namespace
 
-TomlDocument::TomlDocument(std::string text, toml::table root)
-    : text_(std::move(text)), root_(std::move(root)), line_starts_(find_line_starts(text_)) {}
+TomlDocument::TomlDocument(bool byte_order_mark, std::string text, toml::table root)
+    : byte_order_mark_(byte_order_mark),
+      text_(std::move(text)),
+      root_(std::move(root)),
+      line_starts_(find_line_starts(text_)) {}
 
-TomlDocument::TomlDocument(const TomlDocument& other) : TomlDocument(*parse(other.text_)) {}
+TomlDocument::TomlDocument(const TomlDocument& other) : TomlDocument(*parse(other.text())) {}
 
 TomlDocument& TomlDocument::operator=(const TomlDocument& other) {
-  if (this != &other) *this = *parse(other.text_);
+  if (this != &other) *this = *parse(other.text());
   return *this;
 }
 
 std::expected<TomlDocument, TomlParseError> TomlDocument::parse(std::string text) {
+  // The parser counts lines and columns from after the mark, as we do.
+  const bool byte_order_mark = text.starts_with(kByteOrderMark);
+  if (byte_order_mark) text.erase(0, kByteOrderMark.size());
   try {
     toml::table root = toml::parse(std::string_view(text));
-    return TomlDocument(std::move(text), std::move(root));
+    return TomlDocument(byte_order_mark, std::move(text), std::move(root));
   } catch (const toml::parse_error& error) {
     const toml::source_position& at = error.source().begin;
     return std::unexpected(
@@ -309,15 +316,16 @@ std::expected<TomlDocument, TomlParseError> TomlDocument::parse(std::string text
   }
 }
 
-bool TomlDocument::replace_text(std::string text) {
-  auto parsed = parse(std::move(text));
-  if (!parsed) return false;
-  *this = std::move(*parsed);
-  return true;
+std::string TomlDocument::text() const {
+  return byte_order_mark_ ? std::string(kByteOrderMark) + text_ : text_;
 }
 
-size_t TomlDocument::offset(const toml::source_position& position) const {
-  return Layout(text_, line_starts_).offset(position);
+std::expected<void, TomlParseError> TomlDocument::replace_text(std::string text) {
+  auto parsed = parse(std::move(text));
+  if (!parsed) return std::unexpected(parsed.error());
+  parsed->byte_order_mark_ = byte_order_mark_;
+  *this = std::move(*parsed);
+  return {};
 }
 
 namespace {
@@ -330,7 +338,13 @@ const toml::table* find_table(const toml::table& root, std::optional<std::string
 
 }  // namespace
 
-bool TomlDocument::set_value(std::optional<std::string_view> section, std::string_view key, const TomlValue& value) {
+std::expected<void, TomlEditError> TomlDocument::set_value(std::optional<std::string_view> section,
+                                                           std::string_view key, const TomlValue& value) {
+  const auto* string = std::get_if<std::string>(&value);
+  if ((section && !json::valid_utf8(*section)) || !json::valid_utf8(key) || (string && !json::valid_utf8(*string))) {
+    return std::unexpected(TomlEditError{TomlEditError::NotUtf8{}});
+  }
+  const auto refused = [](TomlParseError error) { return std::unexpected(TomlEditError{std::move(error)}); };
   const std::string newline = text_.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const std::string value_text = toml_value_text(value);
   const std::string statement = fmt::format("{} = {}", key_text(key), value_text);
@@ -342,12 +356,16 @@ bool TomlDocument::set_value(std::optional<std::string_view> section, std::strin
       std::string text = text_;
       const size_t from = layout.begin(*current);
       text.replace(from, layout.end(*current) - from, value_text);
-      return replace_text(std::move(text));
+      if (auto replaced = replace_text(std::move(text)); !replaced) return refused(replaced.error());
+      return {};
     }
   }
-  // A table under the key gives way to the new value.
+  // A table under the key gives way to the new value; the text before that
+  // comes back if the value cannot go in.
+  std::optional<std::string> before_removal;
   if (const toml::table* table = find_table(root_, section); table != nullptr && table->contains(key)) {
-    if (!remove(section, key)) return false;
+    before_removal = text_;
+    if (auto removed = remove(section, key); !removed) return refused(removed.error());
   }
 
   const Layout layout(text_, line_starts_);
@@ -432,10 +450,15 @@ bool TomlDocument::set_value(std::optional<std::string_view> section, std::strin
     // Only deeper headers name the section: it gets a header of its own.
     append_section();
   }
-  return replace_text(std::move(text));
+  if (auto replaced = replace_text(std::move(text)); !replaced) {
+    if (before_removal) (void)replace_text(std::move(*before_removal));
+    return refused(replaced.error());
+  }
+  return {};
 }
 
-bool TomlDocument::remove(std::optional<std::string_view> section, std::string_view key) {
+std::expected<bool, TomlParseError> TomlDocument::remove(std::optional<std::string_view> section,
+                                                         std::string_view key) {
   const toml::table* table = find_table(root_, section);
   const toml::node* node = table != nullptr ? table->get(key) : nullptr;
   if (node == nullptr) return false;
@@ -457,5 +480,6 @@ bool TomlDocument::remove(std::optional<std::string_view> section, std::string_v
     const Range wide = widen_over_blank_lines(text, *range);
     text.erase(wide.begin, wide.end - wide.begin);
   }
-  return replace_text(std::move(text));
+  if (auto replaced = replace_text(std::move(text)); !replaced) return std::unexpected(replaced.error());
+  return true;
 }

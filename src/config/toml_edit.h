@@ -35,6 +35,16 @@ struct TomlParseError {
 // caret under the column and the message, on further lines.
 std::string toml_parse_error_text(const TomlParseError& error);
 
+// Why an edit was not made: the key or a string value is not UTF-8, or the
+// edited text would not read back (with the parser's error on that text).
+struct TomlEditError {
+  struct NotUtf8 {
+    bool operator==(const NotUtf8&) const = default;
+  };
+  std::variant<NotUtf8, TomlParseError> value;
+  bool operator==(const TomlEditError&) const = default;
+};
+
 // The items of a table in the order they appear in the text (the parser keeps
 // its tables sorted by key).
 std::vector<std::pair<const toml::key*, const toml::node*>> ordered_items(const toml::table& table);
@@ -49,31 +59,34 @@ class TomlDocument {
   TomlDocument(TomlDocument&&) = default;
   TomlDocument& operator=(TomlDocument&&) = default;
 
-  const std::string& text() const { return text_; }
+  // The whole text, with the byte-order mark it was read with.
+  std::string text() const;
   const toml::table& root() const { return root_; }
 
   // Sets `key` in the top level (no section) or in the section, a table under
   // the top-level key `section`. An existing value is replaced in place, its
   // comment kept; a key that held a table is replaced; a new key goes at the
   // end of its table, and a missing section is added at the end of the file.
-  // The section, when it exists, must be a table. The key and a string value
-  // must be UTF-8: false when the result would not read back, and the
-  // document is left as it was.
-  bool set_value(std::optional<std::string_view> section, std::string_view key, const TomlValue& value);
+  // The section, when it exists, must be a table. On an error the document
+  // is left as it was.
+  std::expected<void, TomlEditError> set_value(std::optional<std::string_view> section, std::string_view key,
+                                               const TomlValue& value);
 
   // Removes whatever stands under `key` in the top level or in the section (a
-  // table), with all the lines that define it. Returns false when there was
-  // nothing to remove.
-  bool remove(std::optional<std::string_view> section, std::string_view key);
+  // table), with all the lines that define it. False when there was nothing
+  // to remove; an error (and no change) when the rest would not read back.
+  std::expected<bool, TomlParseError> remove(std::optional<std::string_view> section, std::string_view key);
 
  private:
-  TomlDocument(std::string text, toml::table root);
+  TomlDocument(bool byte_order_mark, std::string text, toml::table root);
 
-  // Replaces the text and reads it again; false (and no change) when it
-  // would not read back.
-  bool replace_text(std::string text);
-  size_t offset(const toml::source_position& position) const;
+  // Replaces the text and reads it again; no change when it would not read
+  // back.
+  std::expected<void, TomlParseError> replace_text(std::string text);
 
+  // A leading byte-order mark is kept apart, so that edits at the start of
+  // the text land after it.
+  bool byte_order_mark_ = false;
   std::string text_;
   toml::table root_;
   std::vector<size_t> line_starts_;

@@ -58,10 +58,14 @@ TEST(TomlEdit, SetKeepsTheRestOfTheText) {
       {"keeps CRLF line ends", "a = 1\r\n", std::nullopt, "b", int64_t{2}, "a = 1\r\nb = 2\r\n"},
       {"counts columns in characters", "a = \"é€\" # c\n", std::nullopt, "a", std::string("x"), "a = \"x\" # c\n"},
       {"skips a byte-order mark", "\xEF\xBB\xBF" "a = 1\n", std::nullopt, "a", int64_t{2}, "\xEF\xBB\xBF" "a = 2\n"},
+      {"adds a first line after a byte-order mark", "\xEF\xBB\xBF" "[s]\nx = 1\n", std::nullopt, "b", int64_t{2},
+       "\xEF\xBB\xBF" "b = 2\n\n[s]\nx = 1\n"},
+      {"adds a section after a lone byte-order mark", "\xEF\xBB\xBF", "s", "x", int64_t{1},
+       "\xEF\xBB\xBF" "[s]\nx = 1\n"},
   };
   for (const SetCase& c : cases) {
     TomlDocument document = parsed(c.before);
-    EXPECT_TRUE(document.set_value(c.section, c.key, c.value)) << c.name;
+    EXPECT_TRUE(document.set_value(c.section, c.key, c.value).has_value()) << c.name;
     EXPECT_EQ(document.text(), c.after) << c.name;
   }
 }
@@ -91,19 +95,21 @@ TEST(TomlEdit, RemoveTakesOnlyTheLinesOfTheKey) {
       {"a member key with a comma in its name", "s = { \"a,b\" = 1, c = 2 }\n", "s", "a,b", "s = { c = 2 }\n"},
       {"an array of tables", "a = 1\n[[s]]\nx = 1\n[[s]]\nx = 2\n", std::nullopt, "s", "a = 1\n"},
       {"the first section of the file", "[s]\nx = 1\n\n[t]\ny = 2\n", std::nullopt, "s", "[t]\ny = 2\n"},
+      {"the first line after a byte-order mark", "\xEF\xBB\xBF" "a = 1\nb = 2\n", std::nullopt, "a",
+       "\xEF\xBB\xBF" "b = 2\n"},
   };
   for (const RemoveCase& c : cases) {
     TomlDocument document = parsed(c.before);
-    EXPECT_TRUE(document.remove(c.section, c.key)) << c.name;
+    EXPECT_EQ(document.remove(c.section, c.key), true) << c.name;
     EXPECT_EQ(document.text(), c.after) << c.name;
   }
 }
 
 TEST(TomlEdit, RemoveOfAMissingKeyChangesNothing) {
   TomlDocument document = parsed("a = 1\n[s]\nx = 1\n");
-  EXPECT_FALSE(document.remove(std::nullopt, "b"));
-  EXPECT_FALSE(document.remove("s", "y"));
-  EXPECT_FALSE(document.remove("t", "x"));
+  EXPECT_EQ(document.remove(std::nullopt, "b"), false);
+  EXPECT_EQ(document.remove("s", "y"), false);
+  EXPECT_EQ(document.remove("t", "x"), false);
   EXPECT_EQ(document.text(), "a = 1\n[s]\nx = 1\n");
 }
 
@@ -135,7 +141,7 @@ TEST(TomlEdit, WrittenValuesReadBack) {
   const TomlValue values[] = {int64_t{-8}, 1e300, 5e-324, std::string("tab\there \"q\" \x1f é")};
   for (const TomlValue& value : values) {
     TomlDocument document = parsed("");
-    ASSERT_TRUE(document.set_value(std::nullopt, "k", value));
+    ASSERT_TRUE(document.set_value(std::nullopt, "k", value).has_value());
     const toml::node* node = document.root().get("k");
     ASSERT_NE(node, nullptr);
     std::visit([&](const auto& expected) { EXPECT_EQ(node->value<std::decay_t<decltype(expected)>>(), expected); },
@@ -156,7 +162,8 @@ TEST(TomlEdit, ParseErrorShowsThePlace) {
 
 TEST(TomlEdit, AValueThatIsNotUtf8LeavesTheDocumentAlone) {
   TomlDocument document = parsed("a = 1\n");
-  EXPECT_FALSE(document.set_value(std::nullopt, "b", std::string("\xff")));
+  EXPECT_EQ(document.set_value(std::nullopt, "b", std::string("\xff")),
+            std::unexpected(TomlEditError{TomlEditError::NotUtf8{}}));
   EXPECT_EQ(document.text(), "a = 1\n");
 }
 
@@ -174,6 +181,7 @@ const char* const kShapes[] = {
     "s = { x = 1, y = \"{,}\" }\n[t.u]\nv = 1\n",
     "[s.deep]\nx = 1\n[[arr]]\nk = 1\n[[arr]]\nk = 2\n",
     "\xEF\xBB\xBF# bom\r\na = \"é\" # é\r\n[s]\r\nx = 1\r\n",
+    "\xEF\xBB\xBF[s]\nx = 1\n",
     "a = \"\"\"\nmulti\nline\"\"\" # end\n[s] # header comment\nx = 1",
 };
 
@@ -190,7 +198,7 @@ TEST(TomlEdit, EditsChangeOnlyTheirKey) {
       const std::string where = fmt::format("{} / {}.{}", shape, section.value_or(""), key);
 
       TomlDocument edited = original;
-      ASSERT_TRUE(edited.set_value(section, key, std::string("v"))) << where;
+      ASSERT_TRUE(edited.set_value(section, key, std::string("v")).has_value()) << where;
       toml::table expected = original.root();
       toml::table* table = &expected;
       if (section) table = expected.emplace<toml::table>(*section).first->second.as_table();

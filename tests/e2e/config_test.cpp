@@ -1,7 +1,11 @@
 // The config command on the built binary, with a settings file of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "process.h"
 
@@ -28,6 +32,22 @@ const std::string kCommented =
     "# only one key here\n"
     "model = \"k-model\"\n";
 
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat status{};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
 class ConfigTest : public testing::Test {
  protected:
   ProcessResult tolvane(std::vector<std::string> args, ProcessOptions options = {}) {
@@ -36,6 +56,17 @@ class ConfigTest : public testing::Test {
     options.env["KESTRIN_API_KEY"] = "sk-k";
     args.insert(args.begin(), "config");
     return run_tolvane(args, options);
+  }
+  // `config` with these arguments, started by `program` (a shell that sets a
+  // limit, a tool that changes the user) given `program_args` first.
+  ProcessResult tolvane_through(const std::string& program, std::vector<std::string> program_args,
+                                const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.env["TOLVANE_CONFIG"] = path_;
+    program_args.push_back(TOLVANE_BINARY);
+    program_args.push_back("config");
+    program_args.insert(program_args.end(), args.begin(), args.end());
+    return run_process(program, program_args, options);
   }
   void write(const std::string& text) { dir_.write("config.toml", text); }
   std::string file() const { return read_file(path_); }
@@ -244,4 +275,99 @@ TEST_F(ConfigTest, OtherOutputFailuresAreReported) {
   ::close(full);
   EXPECT_EQ(result.err, "tolvane: error: cannot write output: No space left on device (os error 28)\n");
   EXPECT_EQ(result.status, 2);
+}
+
+TEST_F(ConfigTest, AFailedSaveLeavesTheOldFileWhole) {
+  write(kCommented);
+  // No file may grow beyond 0 bytes: the new text cannot be written.
+  ProcessResult result =
+      tolvane_through("/bin/sh", {"-c", "ulimit -f 0 && exec \"$0\" \"$@\""}, {"set", "model", "new"});
+  EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": File too large (os error 27)\n");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(file(), kCommented);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
+  // A link to the file stays a link, and the file keeps its mode.
+  const std::string real = dir_.write("real/settings.toml", kCommented);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("real/settings.toml", path_.c_str()), 0);
+  edit({"set", "concurrency", "3"});
+  std::string expected = kCommented;
+  expected.replace(expected.find("concurrency = 20"), 16, "concurrency = 3");
+  EXPECT_EQ(read_file(real), expected);
+  EXPECT_EQ(mode_of(real), 0640u);
+  EXPECT_EQ(std::filesystem::read_symlink(path_), "real/settings.toml");
+  EXPECT_EQ(names_in(dir_.path() + "/real"), std::vector<std::string>{"settings.toml"});
+
+  // A link to a file not yet made: the file is made where the link points,
+  // with the mode a new file gets.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::symlink("real/new.toml", path_.c_str()), 0);
+  edit({"set", "model", "m"});
+  EXPECT_EQ(read_file(dir_.path() + "/real/new.toml"), "model = \"m\"\n");
+  EXPECT_EQ(mode_of(dir_.path() + "/real/new.toml"), 0666u & ~mask);
+  EXPECT_EQ(std::filesystem::read_symlink(path_), "real/new.toml");
+}
+
+TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
+  // Root may write anywhere: the command then runs as nobody.
+  std::string launcher = "/usr/bin/env";
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    launcher = "/usr/bin/setpriv";
+    as_user = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = as_user;
+    probe.push_back("/bin/true");
+    if (::access(launcher.c_str(), X_OK) != 0 || run_process(launcher, probe).status != 0) {
+      GTEST_SKIP() << "running as root without a way to run as another user";
+    }
+  }
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::string changed = kCommented;
+  changed.replace(changed.find("\"top\""), 5, "\"new\"");
+  struct Case {
+    std::string name;
+    mode_t directory_mode, file_mode;
+    std::string err, after;
+  };
+  const Case cases[] = {
+      // A writable file in a directory that takes no new file is rewritten in place.
+      {"locked directory", 0555, 0666, "", changed},
+      // A file the user may not write is not replaced either.
+      {"read-only file", 0777, 0444, "tolvane: error: {}: Permission denied (os error 13)\n", kCommented},
+  };
+  for (const Case& test : cases) {
+    const std::string directory = dir_.path() + "/" + test.name;
+    path_ = dir_.write(test.name + "/config.toml", kCommented);
+    ASSERT_EQ(::chmod(path_.c_str(), test.file_mode), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), test.directory_mode), 0);
+    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "new"});
+    ::chmod(directory.c_str(), 0755);
+
+    std::string err = test.err;
+    if (const size_t at = err.find("{}"); at != std::string::npos) err.replace(at, 2, path_);
+    EXPECT_EQ(result.err, err) << test.name;
+    EXPECT_EQ(result.status, err.empty() ? 0 : 2) << test.name;
+    EXPECT_EQ(file(), test.after) << test.name;
+    EXPECT_EQ(mode_of(path_), test.file_mode) << test.name;
+    EXPECT_EQ(names_in(directory), std::vector<std::string>{"config.toml"}) << test.name;
+  }
+}
+
+TEST_F(ConfigTest, AByteOrderMarkStaysAtTheStart) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write(mark + "[openrouter]\nmodel = \"a\"\n");
+  edit({"set", "model", "x"});
+  EXPECT_EQ(file(), mark + "model = \"x\"\n\n[openrouter]\nmodel = \"a\"\n");
+  edit({"unset", "model"});
+  EXPECT_EQ(file(), mark + "[openrouter]\nmodel = \"a\"\n");
+
+  write(mark + "model = \"a\"\nconcurrency = 3\n");
+  edit({"unset", "model"});
+  EXPECT_EQ(file(), mark + "concurrency = 3\n");
+  EXPECT_EQ(tolvane({"get", "concurrency"}).out, "3\n");
 }

@@ -145,6 +145,51 @@ TEST(SettingsFile, RequestsCarryTheFileModelUnlessTheCommandLineNamesOne) {
   EXPECT_EQ(requests[1].body, R"({"model":"cli-model","state":"a",)" + questions);
 }
 
+TEST(SettingsFile, WhatConfigSetAcceptedReadsBackUnchanged) {
+  MockService service(answer_by_record([](const std::string&) { return R"({"match":{"type":"noul","noul":0.9}})"; },
+                                       R"({"input_tokens":1,"output_tokens":1,"cost":0.01})"));
+  const std::string base = "base-url = \"" + service.base_url() + "\"\n";
+  struct Case {
+    std::string key, value;
+    std::string line;  // as the file and `config list` show it
+  };
+  const std::vector<Case> cases = {
+      // Beyond 64 bits, or with more digits than a double keeps: kept as written.
+      {"max-tokens", "18446744073709551615", "max-tokens = \"18446744073709551615\""},
+      {"concurrency", "18446744073709551615", "concurrency = \"18446744073709551615\""},
+      {"concurrency", "9223372036854775808", "concurrency = \"9223372036854775808\""},
+      {"max-cost", "18446744073.709551615", "max-cost = \"18446744073.709551615\""},
+      // Numbers that read back as typed stay numbers.
+      {"concurrency", "9223372036854775807", "concurrency = 9223372036854775807"},
+      {"max-cost", "0.25", "max-cost = 0.25"},
+  };
+  for (const Case& test : cases) {
+    TempDir dir;
+    const std::string path = dir.write("config.toml", base);
+    ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
+    ProcessResult set = run_tolvane({"config", "set", test.key, test.value}, options);
+    EXPECT_EQ(set.err, "") << test.value;
+    EXPECT_EQ(set.status, 0) << test.value;
+    EXPECT_EQ(read_file(path), base + test.line + "\n");
+
+    ProcessResult get = run_tolvane({"config", "get", test.key}, options);
+    EXPECT_EQ(get.out, test.value + "\n");
+    EXPECT_EQ(get.status, 0) << test.value;
+    ProcessResult list = run_tolvane({"config", "list"}, options);
+    const size_t line = list.out.find("\n" + test.key + " = ");
+    ASSERT_NE(line, std::string::npos) << list.err;
+    const size_t end = list.out.find_first_of("\n", line + 1);
+    const std::string listed = list.out.substr(line + 1, end - line - 1);
+    EXPECT_EQ(listed.substr(0, listed.find_last_not_of(' ', listed.find("  #")) + 1), test.line);
+    EXPECT_EQ(run_tolvane({"filter", "-h"}, options).out, filter_help_with({{test.key, test.value}}));
+
+    options.stdin_data = "a\n";
+    ProcessResult run = run_tolvane({"filter", "Q"}, options);
+    EXPECT_EQ(run.out, "a\n") << test.value;
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+}
+
 // Runs tolvane with a standard input that never ends, so a command that read
 // it would hang until the time-out instead of finishing.
 ProcessResult run_with_endless_stdin(const TempDir& dir, const std::vector<std::string>& args, ProcessOptions options) {
