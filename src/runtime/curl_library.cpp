@@ -7,11 +7,18 @@
 // the library's definition, found with dlsym. When the library cannot be
 // loaded, every call fails the way libcurl reports failure (an error code or a
 // null handle), so callers report it through their usual paths.
-#if !defined(__APPLE__)  // there libcurl lives in the shared cache and loads at once
+#include "runtime/curl_library.h"
+
+#include <dlfcn.h>
+
+#if defined(__APPLE__)  // there libcurl lives in the shared cache and loads at once
+
+void* curl_tls_symbol(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+
+#else
 
 #define CURL_DISABLE_TYPECHECK  // the type-checking macros would rename our definitions
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 
@@ -48,6 +55,13 @@ Result forward_option(Result (*real)(Handle, Option, ...), Handle handle, Option
 }
 
 }  // namespace
+
+// The library is loaded privately, so its TLS library is only found through
+// it: dlsym on its handle searches the libraries it depends on as well.
+void* curl_tls_symbol(const char* name) {
+  void* lib = library();
+  return lib == nullptr ? nullptr : ::dlsym(lib, name);
+}
 
 extern "C" {
 
@@ -189,6 +203,29 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int fla
 #endif
   TOLVANE_CURL(curl_url_get);
   return real ? real(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLSH* curl_share_init(void) {
+  TOLVANE_CURL(curl_share_init);
+  return real ? real() : nullptr;
+}
+
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  TOLVANE_CURL(curl_share_setopt);
+  if (!real) return CURLSHE_NOT_BUILT_IN;
+  va_list args;
+  va_start(args, option);
+  // Sharing takes a lock data number (an int); the other options take functions or a pointer.
+  CURLSHcode result = option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE
+                          ? real(share, option, va_arg(args, int))
+                          : real(share, option, va_arg(args, void*));
+  va_end(args);
+  return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  TOLVANE_CURL(curl_share_cleanup);
+  return real ? real(share) : CURLSHE_NOT_BUILT_IN;
 }
 
 const char* curl_url_strerror(CURLUcode code) {

@@ -38,6 +38,10 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// libcurl's own limit of requests on one HTTP/2 connection (its default,
+// set anyway because the pool is sized by it).
+constexpr long kStreamsPerConnection = 100;
+
 HttpFailure build_failure(std::string url) {
   return HttpFailure{HttpFailure::Kind::Build, std::move(url), std::string(kBuilderError)};
 }
@@ -52,7 +56,13 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(Event
   if ((info->features & CURL_VERSION_SSL) == 0) {
     return std::unexpected(fmt::format("libcurl {} was built without TLS", info->version));
   }
-  auto client = std::unique_ptr<HttpClient>(new HttpClient(loop));
+  CURLSH* share = curl_share_init();
+  if (share == nullptr || curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return std::unexpected(std::string("libcurl cannot share TLS sessions"));
+  }
+  auto client = std::unique_ptr<HttpClient>(new HttpClient(loop, share));
+  curl_multi_setopt(loop.multi(), CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
   // One handle up front, so a libcurl that cannot make handles fails here rather than per record.
   Handle* first = client->take_handle();
   if (first == nullptr) {
@@ -69,6 +79,7 @@ HttpClient::~HttpClient() {
   for (auto& [key, list] : header_lists_) {
     curl_slist_free_all(list);
   }
+  curl_share_cleanup(share_);  // after the handles: libcurl refuses while one still uses it
 }
 
 HttpClient::Handle* HttpClient::take_handle() {
@@ -91,18 +102,59 @@ HttpClient::Handle* HttpClient::take_handle() {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  trust_.apply(easy);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpRequest::on_body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpRequest::on_header);
   handles_.push_back(std::move(handle));
-  // libcurl's own cap follows the handles inside the multi handle at the
-  // moment, and ours leave it between requests; it would close connections
-  // that the next requests need. One idle connection per handle is kept.
-  curl_multi_setopt(loop_.multi(), CURLMOPT_MAXCONNECTS, static_cast<long>(handles_.size()));
+  size_pool();
   return handles_.back().get();
 }
 
 void HttpClient::give_back(Handle* handle) { idle_.push_back(handle); }
+
+void HttpClient::use_scheme(bool secure) {
+  if (secure != secure_) {
+    secure_ = secure;
+    size_pool();
+  }
+}
+
+void HttpClient::learn_protocol(CURL* easy) {
+  if (!secure_ || multiplexing_ != Multiplexing::Unknown) {
+    return;
+  }
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == 0) {
+    return;  // no reply came over a connection
+  }
+  multiplexing_ = version >= CURL_HTTP_VERSION_2_0 ? Multiplexing::Yes : Multiplexing::No;
+  size_pool();
+}
+
+void HttpClient::size_pool() {
+  CURLM* multi = loop_.multi();
+  const long handles = static_cast<long>(handles_.size());
+  // libcurl's own cap follows the handles inside the multi handle at the
+  // moment, and ours leave it between requests; it would close connections
+  // that the next requests need. One idle connection per handle is kept.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, handles);
+  // A request that finds every HTTP/2 connection full makes libcurl open a
+  // connection of its own, even while others it is opening will have room: a
+  // burst of 1000 requests opened 900 TLS connections. So over https, until
+  // the service turns out to speak HTTP/1.1 only, the connections to a host
+  // are capped at what the requests in flight need over HTTP/2, plus one;
+  // libcurl holds a request back until a stream is free. Plain http never
+  // multiplexes and has no cap.
+  const long cap = secure_ && multiplexing_ != Multiplexing::No
+                       ? (handles + kStreamsPerConnection - 1) / kStreamsPerConnection + 1
+                       : 0;
+  if (cap != host_connections_) {
+    host_connections_ = cap;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, cap);
+  }
+}
 
 bool HttpClient::usable_url(const std::string& url) {
   if (url == checked_url_) {
@@ -160,6 +212,8 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
   if (headers == nullptr) {
     return std::unexpected(build_failure({}));
   }
+  const bool secure = is_https(url);
+  client.use_scheme(secure);
   HttpClient::Handle* handle = client.take_handle();
   if (handle == nullptr) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::Other, url, "libcurl cannot make a transfer handle"});
@@ -174,7 +228,10 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
   // HTTP/2 and share it, instead of each opening one of its own. Plain http
   // has no such negotiation: waiting would hold every request back until the
   // first reply is in.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, is_https(url) ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, secure ? 1L : 0L);
+  // A redirect to a plain address is refused before anything is sent there;
+  // libcurl reports it as an unsupported protocol, a connection failure.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -204,6 +261,7 @@ void HttpRequest::on_transfer_done(CURLcode result) {
   std::expected<HttpReply, HttpFailure> outcome;
   long status = 0;
   curl_easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &status);
+  client_->learn_protocol(handle_->easy);
   if (result == CURLE_OK) {
     reply_.status = status;
     outcome = std::move(reply_);
@@ -258,6 +316,10 @@ std::size_t HttpRequest::on_header(char* data, std::size_t, std::size_t count, v
     // "100 Continue") belong to that response, not to the reply.
     headers.clear();
     request->headers_complete_ = false;
+    return count;
+  }
+  if (request->headers_complete_) {
+    // Trailer fields after a chunked body: only the headers before the body count.
     return count;
   }
   if (line == "\r\n" || line == "\n") {

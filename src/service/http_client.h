@@ -5,12 +5,14 @@
 // Easy handles are pooled and reused, and the request headers are built once
 // per key and shared, so a request costs little beyond its bytes. Defaults:
 // user agent "tolvane/0.2.1", "Accept: */*", no "Expect: 100-continue",
-// certificate checks always on, the proxy variables that libcurl reads
-// (http_proxy, https_proxy, all_proxy, no_proxy), and redirects followed up
-// to 10 times between http and https addresses, the way browsers do: a 301,
-// 302 or 303 turns the POST into a GET without body, 307 and 308 repeat it.
-// The key goes only to the host of the request address (never to a host a
-// redirect names), and nothing here ever prints it.
+// certificate checks always on against the trust store (trust_store.h), TLS
+// sessions reused across the run's connections, the proxy variables that
+// libcurl reads (http_proxy, https_proxy, all_proxy, no_proxy), and redirects
+// followed up to 10 times, the way browsers do: a 301, 302 or 303 turns the
+// POST into a GET without body, 307 and 308 repeat it. From an https address
+// redirects go to https only, so nothing is ever sent in the clear; from http
+// they may go to either. The key goes only to the host of the request address
+// (never to a host a redirect names), and nothing here ever prints it.
 //
 // There is no time limit in the client: the caller's deadline timer cancels
 // a request that takes too long.
@@ -28,6 +30,7 @@
 
 #include "runtime/event_loop.h"
 #include "service/http_types.h"
+#include "service/trust_store.h"
 
 // Told once that a request started with HttpRequest::post has its complete
 // reply, whatever its status, or has failed.
@@ -59,16 +62,27 @@ class HttpClient {
     char error[CURL_ERROR_SIZE] = {};
   };
 
-  explicit HttpClient(EventLoop& loop) : loop_(loop) {}
+  HttpClient(EventLoop& loop, CURLSH* share) : loop_(loop), share_(share) {}
+  // What the https service turned out to speak, as far as the pool is concerned.
+  enum class Multiplexing : unsigned char { Unknown, Yes, No };
+
   Handle* take_handle();
   void give_back(Handle* handle);
+  void use_scheme(bool secure);
+  void learn_protocol(CURL* easy);
+  void size_pool();
   bool usable_url(const std::string& url);
   curl_slist* headers_for(std::string_view api_key);
 
   EventLoop& loop_;
+  CURLSH* share_;  // TLS sessions, so that a new connection resumes one instead of a full handshake
+  TrustStore trust_;
   std::vector<std::unique_ptr<Handle>> handles_;
   std::vector<Handle*> idle_;
   std::string checked_url_;  // the last address found usable
+  bool secure_ = false;      // the last request went to an https address
+  Multiplexing multiplexing_ = Multiplexing::Unknown;
+  long host_connections_ = 0;  // libcurl's cap on connections to one host; 0: none
   // One shared header list per key (a run has one key).
   std::vector<std::pair<std::string, curl_slist*>> header_lists_;
 };

@@ -246,11 +246,10 @@ TEST(HttpClient, DroppedRequestLeavesTheLoop) {
   EXPECT_TRUE(collector.results.empty());
 }
 
-// Answers one request with `head` and the first bytes of a body that the head
-// announces as longer, then closes the connection.
-class CutReplyServer {
+// Answers one request with `reply`, bytes as given, then closes the connection.
+class RawReplyServer {
  public:
-  explicit CutReplyServer(std::string head) : head_(std::move(head)) {
+  explicit RawReplyServer(std::string reply) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -270,29 +269,33 @@ class CutReplyServer {
         if (got <= 0) break;
         request.append(buffer, static_cast<size_t>(got));
       }
-      const std::string reply = head_ + "Content-Length: 100\r\n\r\n{\"error\":";
-      EXPECT_EQ(::write(connection, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      EXPECT_EQ(::write(connection, reply_.data(), reply_.size()), static_cast<ssize_t>(reply_.size()));
       ::close(connection);
     });
   }
-  ~CutReplyServer() {
+  ~RawReplyServer() {
     thread_.join();
     ::close(fd_);
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/v1/mardel", port_); }
 
  private:
-  std::string head_;
+  std::string reply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
 };
 
+// The head of a reply whose body the head announces as longer than what follows.
+std::string cut_reply(std::string_view head) {
+  return fmt::format("{}Content-Length: 100\r\n\r\n{{\"error\":", head);
+}
+
 // An error status stands once its headers are in, even when its body breaks
 // off; a 2xx reply is only whole with its body.
 TEST(HttpClient, ErrorReplyWhoseBodyBreaksOffKeepsItsStatusAndHeaders) {
   {
-    CutReplyServer server("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n");
+    RawReplyServer server(cut_reply("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n"));
     Fixture fixture;
     Result result = fixture.post_one(server.url());
     ASSERT_TRUE(result.has_value());
@@ -301,12 +304,29 @@ TEST(HttpClient, ErrorReplyWhoseBodyBreaksOffKeepsItsStatusAndHeaders) {
     EXPECT_EQ(header_of(*result, "Retry-After"), "7");
   }
   {
-    CutReplyServer server("HTTP/1.1 200 OK\r\n");
+    RawReplyServer server(cut_reply("HTTP/1.1 200 OK\r\n"));
     Fixture fixture;
     Result result = fixture.post_one(server.url());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HttpFailure::Kind::Other);
   }
+}
+
+// Fields in the trailer of a chunked body came after it: only the headers
+// before the body belong to the reply.
+TEST(HttpClient, TrailerFieldsAreNotHeaders) {
+  RawReplyServer server(
+      "HTTP/1.1 429 Too Many Requests\r\nTransfer-Encoding: chunked\r\nRetry-After: 3\r\n"
+      "Trailer: Retry-After, Content-Type\r\n\r\n"
+      "2\r\n{}\r\n0\r\nRetry-After: 99\r\nContent-Type: text/plain\r\nX-Late: 1\r\n\r\n");
+  Fixture fixture;
+  Result result = fixture.post_one(server.url());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->body, "{}");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Transfer-Encoding", "chunked"}, {"Retry-After", "3"}, {"Trailer", "Retry-After, Content-Type"}};
+  EXPECT_EQ(result->headers, expected);
 }
 
 TEST(HttpClient, RefusedConnectionIsAnOtherFailure) {
