@@ -65,6 +65,8 @@ std::expected<void, int> LineReader::skip_line() {
 }
 
 SharedStdin& shared_stdin() {
-  static SharedStdin instance;
-  return instance;
+  // Never destroyed: the input and key threads are detached and may still be
+  // reading standard input while the process runs its exit handlers.
+  static SharedStdin* const instance = new SharedStdin;
+  return *instance;
 }

@@ -7,13 +7,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "process.h"
 #include "signals.h"
@@ -195,6 +198,35 @@ TEST_F(AuthTest, CtrlCWithAPipedInput) {
   EXPECT_EQ(child.wait(), 130);
   EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
   for (int fd : {in[0], in[1], err[0]}) ::close(fd);
+}
+
+// Ctrl-C while the key thread is still copying a long line that keeps coming:
+// the process ends as an interrupted prompt does, and the reader the thread
+// uses outlives the process's exit handlers.
+TEST_F(AuthTest, CtrlCWhileTheKeyIsStillRead) {
+  int in[2], err[2];
+  // A socket, so that writing after the child is gone fails instead of raising SIGPIPE here.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  Child child(in[0], err[1], config_);
+  ::close(in[0]);
+  ::close(err[1]);
+  std::atomic<bool> stop = false;
+  // A line without end, slowly enough that it stays small.
+  std::thread feeder([&] {
+    const std::string chunk(4096, 'k');
+    while (!stop && ::send(in[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(wait_until_catching(child.pid(), SIGINT));
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), 130);
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
+  ::close(in[1]);
+  ::close(err[0]);
 }
 
 TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
