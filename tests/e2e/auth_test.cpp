@@ -15,11 +15,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "process.h"
 #include "signals.h"
+#include "threads.h"
 
 namespace {
 
@@ -30,17 +30,6 @@ const std::string kNoKeychain =
 bool has_keychain_tool() {
   struct stat status;
   return ::stat("/usr/bin/security", &status) == 0;
-}
-
-// The names of the process's threads.
-std::vector<std::string> thread_names(pid_t pid) {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string name = read_file(task.path().string() + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  return names;
 }
 
 // tolvane auth set-key with `input` as standard input and the terminal or a

@@ -2,9 +2,14 @@
 // thread is still reading standard input, and threads the system refuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "run_fixture.h"
+#include "threads.h"
 
 namespace {
 
@@ -74,4 +79,102 @@ TEST(InputThread, TheRunEndsCleanlyWhileStandardInputIsStillRead) {
       ASSERT_EQ(result.status, c.status);
     }
   }
+}
+
+// The threads of tolvane while the service holds its only request: the file
+// pool has started no worker without --read-files, and one for the one file
+// read with it, however large the pool may grow.
+TEST(FilePool, WorkersStartOnlyForFileReads) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> threads;  // sorted, the input thread left out
+  };
+  const std::vector<Case> cases = {
+      {{}, {"tolvane"}},
+      {{"--read-files"}, {"blocking", "tolvane"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "text records" : "file records");
+    TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    std::mutex mutex;
+    std::vector<std::string> threads;
+    MockService mock([&](const MockRequest&) {
+      std::vector<std::string> names = thread_names(std::stoi(read_file(pid_file)));
+      std::erase(names, "input");
+      std::sort(names.begin(), names.end());
+      std::lock_guard lock(mutex);
+      threads = names;
+      return answer_reply(noul_answer(0.9));
+    });
+    RunFixture fixture(mock);
+    fixture.dir().write("f", "text\n");
+    std::vector<std::string> args = {"-c", "echo $$ > \"$1\"; shift; exec \"$0\" \"$@\"", TOLVANE_BINARY, pid_file,
+                                     "filter", "Q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProcessOptions options = fixture.options("f\n");
+    options.env["TOLVANE_WORKER_THREADS"] = "50";
+    ProcessResult result = run_process("/bin/sh", args, options);
+    EXPECT_EQ(result.out, "f\n");
+    EXPECT_EQ(result.status, 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads, c.threads);
+  }
+}
+
+// Threads the system refuses, found by lowering tolvane's address-space limit
+// (ulimit -v, in KiB) until its thread stacks no longer fit. Standard input
+// holds one record, which names a file; the FIFO named after it holds the
+// input thread in its open for good; standard output is closed, so the run
+// ends after its first outcome. A worker of the file pool needs a stack of
+// its own only while the input thread still has its stack.
+TEST(ThreadStarts, RefusedThreadsEndInTheirOwnErrors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#endif
+  MockService mock([](const MockRequest&) { return answer_reply(ok_answer()); });
+  RunFixture fixture(mock);
+  fixture.dir().write("f", "text\n");
+  const std::string fifo = fixture.dir().path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto run_within = [&](long kib) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    ::close(out[0]);
+    ProcessOptions options = fixture.options("f\n");
+    options.env["TOLVANE_WORKER_THREADS"] = "64";
+    options.stdout_fd = out[1];
+    ProcessResult result =
+        run_process("/bin/sh",
+                    {"-c", "ulimit -v \"$1\" && shift && exec \"$0\" \"$@\"", TOLVANE_BINARY, std::to_string(kib),
+                     "map", "-q", std::string(kMapQuestions), "--read-files", "-", fifo},
+                    options);
+    ::close(out[1]);
+    result.err = normalise_elapsed(result.err);
+    return result;
+  };
+  auto runs_normally = [](const ProcessResult& result) {
+    return result.status == 0 && result.err == summary_line("1 records, 1 answered, 0 skipped, 0 failed");
+  };
+
+  // The lowest limit at which the run works, to within 128 KiB.
+  long low = 4096, high = 1 << 20;
+  ASSERT_TRUE(runs_normally(run_within(high)));
+  while (high - low > 128) {
+    const long middle = (low + high) / 2;
+    (runs_normally(run_within(middle)) ? high : low) = middle;
+  }
+  // Just below it a thread is what the system refuses first: the file pool's
+  // worker, then the input thread. Each refusal ends in its own error.
+  const std::string input_refused = "tolvane: error: cannot read input: Resource temporarily unavailable (os error 11)\n";
+  const std::string file_read_lost =
+      "tolvane: line 1: other error\n" + summary_line("1 records, 0 answered, 0 skipped, 1 failed");
+  bool seen_input_refused = false, seen_file_read_lost = false;
+  for (long kib = high - 128; kib > high - 8192 && !(seen_input_refused && seen_file_read_lost); kib -= 128) {
+    ProcessResult result = run_within(kib);
+    seen_input_refused |= result.err == input_refused && result.status == 2;
+    seen_file_read_lost |= result.err == file_read_lost && result.status == 0;
+  }
+  EXPECT_TRUE(seen_input_refused);
+  EXPECT_TRUE(seen_file_read_lost);
 }
