@@ -123,8 +123,8 @@ TEST(FilePool, WorkersStartOnlyForFileReads) {
 }
 
 // Threads the system refuses, found by lowering tolvane's address-space limit
-// (ulimit -v, in KiB) until its thread stacks no longer fit. Standard input
-// holds one record, which names a file; the FIFO named after it holds the
+// (ulimit -v, in KiB) until its thread stacks no longer fit. The first input
+// file holds one record, which names a file; the FIFO named after it holds the
 // input thread in its open for good; standard output is closed, so the run
 // ends after its first outcome. A worker of the file pool needs a stack of
 // its own only while the input thread still has its stack.
@@ -135,19 +135,20 @@ TEST(ThreadStarts, RefusedThreadsEndInTheirOwnErrors) {
   MockService mock([](const MockRequest&) { return answer_reply(ok_answer()); });
   RunFixture fixture(mock);
   fixture.dir().write("f", "text\n");
+  const std::string records = fixture.dir().write("records", "f\n");
   const std::string fifo = fixture.dir().path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto run_within = [&](long kib) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     ::close(out[0]);
-    ProcessOptions options = fixture.options("f\n");
+    ProcessOptions options = fixture.options(std::nullopt);
     options.env["TOLVANE_WORKER_THREADS"] = "64";
     options.stdout_fd = out[1];
     ProcessResult result =
         run_process("/bin/sh",
                     {"-c", "ulimit -v \"$1\" && shift && exec \"$0\" \"$@\"", TOLVANE_BINARY, std::to_string(kib),
-                     "map", "-q", std::string(kMapQuestions), "--read-files", "-", fifo},
+                     "map", "-q", std::string(kMapQuestions), "--read-files", records, fifo},
                     options);
     ::close(out[1]);
     result.err = normalise_elapsed(result.err);
