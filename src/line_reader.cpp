@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 std::expected<size_t, int> LineReader::fill() {
   for (;;) {
@@ -65,6 +66,10 @@ std::expected<void, int> LineReader::skip_line() {
 }
 
 SharedStdin& shared_stdin() {
-  static SharedStdin instance;
-  return instance;
+  // Built in static storage and never destroyed: the input and key threads
+  // are detached and may still be reading standard input while the process
+  // runs its exit handlers.
+  alignas(SharedStdin) static unsigned char storage[sizeof(SharedStdin)];
+  static SharedStdin* const instance = new (storage) SharedStdin;
+  return *instance;
 }

@@ -38,7 +38,8 @@ class LineReader {
 };
 
 // The process's one standard-input reader. Hold the mutex while reading: bytes
-// buffered but not taken stay for the next reader of standard input.
+// buffered but not taken stay for the next reader of standard input. It lives
+// until the process ends, exit handlers included.
 struct SharedStdin {
   std::mutex mutex;
   LineReader reader{0};

@@ -1,12 +1,15 @@
 // Process entry: the three standard streams kept open, SIGPIPE ignored (a
-// write to a closed pipe becomes an ordinary error), the runtime's size, run().
+// write to a closed pipe becomes an ordinary error), the runtime's size, run(),
+// and the last stop for an exception, so that none ends the process by abort.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -52,5 +55,14 @@ int main(int argc, char** argv) {
     print_error(fmt::format("Failed building the Runtime: {}", workers.error()));
     return 101;
   }
-  return run(argc, argv, *workers);
+  try {
+    return run(argc, argv, *workers);
+  } catch (const std::bad_alloc&) {
+    print_error("out of memory");
+  } catch (const std::exception& error) {
+    print_error(error.what());
+  } catch (...) {
+    print_error("unexpected failure");
+  }
+  return 2;
 }

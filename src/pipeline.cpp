@@ -47,8 +47,13 @@ void RecordTask::begin_work() {
     }
     return;
   }
+  // A read whose job was lost (its worker died or could not be started) is
+  // an "other error".
   file_job_ = pool_.submit([path = record_.text] { return read_file_record(path); },
-                           [this](FileRead result) { on_file_read(std::move(result)); });
+                           [this](std::expected<FileRead, JobLost> result) {
+                             on_file_read(result ? std::move(*result)
+                                                 : FileRead{RecordFailure{RecordFailure::Unreadable{IoKind::Other}}});
+                           });
 }
 
 void RecordTask::on_file_read(FileRead result) {

@@ -49,7 +49,7 @@ int set_key(Provider provider, const AuthServices& services) {
   if (auto prompt = key_prompt(provider, guard.state())) {
     if (auto written = write_whole(STDERR_FILENO, *prompt); !written) return read_failure(written.error());
   }
-  auto waited = wait_for_key_line();
+  auto waited = wait_for_key_line(guard);
   if (!waited) return read_failure(waited.error());
   const auto* line = std::get_if<KeyWait::Line>(&waited->value);
   if (auto released = guard.release(line == nullptr); !released) return read_failure(released.error());

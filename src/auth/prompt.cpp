@@ -125,43 +125,68 @@ void on_interrupt(int) {
   errno = saved;
 }
 
+// The attributes that a signal ending the process puts back first, while
+// `hidden_attributes_armed` is set (only by a hidden EchoGuard).
+termios hidden_saved_attributes;
+std::atomic<bool> hidden_attributes_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Runs once, with the disposition already back to the default
+// (SA_RESETHAND): the signal raised again ends the process as it would have
+// when the handler returns and unblocks it.
+void on_ending_signal(int signal) {
+  const int saved = errno;
+  if (hidden_attributes_armed.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &hidden_saved_attributes);
+  ::raise(signal);
+  errno = saved;
+}
+
 void drain(int fd) {
   char buffer[64];
   while (::read(fd, buffer, sizeof buffer) > 0) {
   }
 }
 
-// SIGINT caught for the life of this object only.
-class InterruptCatcher {
- public:
-  static std::expected<std::unique_ptr<InterruptCatcher>, IoError> install() {
-    if (interrupt_read < 0) {
-      int fds[2];
-      if (auto made = make_pipe(fds); !made) return std::unexpected(made.error());
-      interrupt_read = fds[0];
-      interrupt_write.store(fds[1]);
-    }
-    drain(interrupt_read);
-    auto catcher = std::unique_ptr<InterruptCatcher>(new InterruptCatcher);
-    struct sigaction action = {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGINT, &action, &catcher->previous_) != 0) return std::unexpected(IoError::from_errno(errno));
-    catcher->installed_ = true;
-    return catcher;
-  }
-  ~InterruptCatcher() {
-    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-  }
-  int fd() const { return interrupt_read; }
-
- private:
-  InterruptCatcher() = default;
-  struct sigaction previous_ = {};
-  bool installed_ = false;
-};
-
 }  // namespace
+
+std::expected<std::unique_ptr<PromptSignals>, IoError> PromptSignals::install() {
+  if (interrupt_read < 0) {
+    int fds[2];
+    if (auto made = make_pipe(fds); !made) return std::unexpected(made.error());
+    interrupt_read = fds[0];
+    interrupt_write.store(fds[1]);
+  }
+  drain(interrupt_read);
+  auto signals = std::unique_ptr<PromptSignals>(new PromptSignals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction action = {};
+    if (signal == SIGINT) {
+      action.sa_handler = on_interrupt;
+    } else {
+      // A signal that would not end the process (ignored, as under nohup) is left alone.
+      struct sigaction current = {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      action.sa_handler = on_ending_signal;
+      action.sa_flags = static_cast<int>(SA_RESETHAND);
+    }
+    sigemptyset(&action.sa_mask);
+    Caught& caught = signals->caught_[signals->count_];
+    caught.signal = signal;
+    // Those installed so far go back when `signals` is dropped.
+    if (::sigaction(signal, &action, &caught.previous) != 0) return std::unexpected(IoError::from_errno(errno));
+    ++signals->count_;
+  }
+  return signals;
+}
+
+PromptSignals::~PromptSignals() {
+  while (count_ > 0) {
+    const Caught& caught = caught_[--count_];
+    ::sigaction(caught.signal, &caught.previous, nullptr);
+  }
+}
+
+int PromptSignals::interrupt_fd() const { return interrupt_read; }
 
 std::expected<void, IoError> set_stdin_attributes(const termios& attributes) {
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &attributes) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -169,32 +194,44 @@ std::expected<void, IoError> set_stdin_attributes(const termios& attributes) {
 }
 
 EchoGuard EchoGuard::set_up(SetAttributesCall set_attributes) {
-  if (!::isatty(STDIN_FILENO)) return EchoGuard(NotTerminal{});
+  // Caught before echo goes off: no signal may find the typing hidden with
+  // nobody to show it again.
+  auto signals = PromptSignals::install();
+  if (!::isatty(STDIN_FILENO)) return EchoGuard(NotTerminal{}, std::move(signals));
   termios saved;
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return EchoGuard(Visible{});
+  if (!signals || ::tcgetattr(STDIN_FILENO, &saved) != 0) return EchoGuard(Visible{}, std::move(signals));
   termios hidden = saved;
   hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (set_attributes(STDIN_FILENO, TCSANOW, &hidden) != 0) return EchoGuard(Visible{});
-  return EchoGuard(Hidden{saved});
+  hidden_saved_attributes = saved;
+  hidden_attributes_armed.store(true);
+  if (set_attributes(STDIN_FILENO, TCSANOW, &hidden) != 0) {
+    hidden_attributes_armed.store(false);
+    return EchoGuard(Visible{}, std::move(signals));
+  }
+  return EchoGuard(Hidden{saved}, std::move(signals));
 }
 
 std::expected<void, IoError> EchoGuard::release(bool interrupted) {
   if (!armed_) return {};
-  const Hidden* hidden = std::get_if<Hidden>(&state_);
   std::expected<void, IoError> written;
-  if (hidden != nullptr || (interrupted && std::holds_alternative<Visible>(state_))) {
+  if (std::holds_alternative<Hidden>(state_) || (interrupted && std::holds_alternative<Visible>(state_))) {
     written = write_whole(STDERR_FILENO, "\n");
   }
-  // A terminal that cannot be put back is not worth a message of its own.
-  if (hidden != nullptr) (void)set_stdin_attributes(hidden->saved);
-  armed_ = false;
+  disarm();
   return written;
 }
 
 void EchoGuard::restore() {
-  if (!armed_) return;
+  if (armed_) disarm();
+}
+
+void EchoGuard::disarm() {
   armed_ = false;
+  // A terminal that cannot be put back is not worth a message of its own.
   if (const Hidden* hidden = std::get_if<Hidden>(&state_)) (void)set_stdin_attributes(hidden->saved);
+  hidden_attributes_armed.store(false);
+  // Only now that the terminal is back do the signals act as before.
+  if (signals_) signals_->reset();
 }
 
 std::optional<std::string> key_prompt(Provider provider, const EchoGuard::State& state) {
@@ -203,7 +240,9 @@ std::optional<std::string> key_prompt(Provider provider, const EchoGuard::State&
   return fmt::format("{} API key{}: ", provider_display_name(provider), visible ? " (input will be visible)" : "");
 }
 
-std::expected<KeyWait, IoError> wait_for_key_line() {
+std::expected<KeyWait, IoError> wait_for_key_line(const EchoGuard& guard) {
+  const auto& signals = guard.signals();
+  if (!signals) return std::unexpected(signals.error());
   auto state = std::make_shared<OneShot>();
   int fds[2];
   if (auto made = make_pipe(fds); !made) return std::unexpected(made.error());
@@ -214,9 +253,7 @@ std::expected<KeyWait, IoError> wait_for_key_line() {
     return std::unexpected(started.error());
   }
 
-  auto catcher = InterruptCatcher::install();
-  if (!catcher) return std::unexpected(catcher.error());
-  pollfd waits[2] = {{receiver.ready_fd(), POLLIN, 0}, {(*catcher)->fd(), POLLIN, 0}};
+  pollfd waits[2] = {{receiver.ready_fd(), POLLIN, 0}, {(*signals)->interrupt_fd(), POLLIN, 0}};
   while (true) {
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;  // the handler's byte is in the pipe

@@ -1,13 +1,10 @@
 #include "runtime/blocking_pool.h"
 
 #include <algorithm>
+#include <vector>
 
-BlockingPool::BlockingPool(EventLoop& loop, unsigned threads) : state_(std::make_shared<State>(loop)) {
-  threads = std::max(threads, 1u);
-  for (unsigned i = 0; i < threads; ++i) {
-    std::thread([state = state_] { work_loop(state); }).detach();
-  }
-}
+BlockingPool::BlockingPool(EventLoop& loop, unsigned threads, ThreadStarter start_thread)
+    : state_(std::make_shared<State>(loop, std::max(threads, 1u))), start_thread_(start_thread) {}
 
 // The workers are not joined: an idle one ends as soon as it wakes, a busy
 // one when its job returns, which may be never.
@@ -21,11 +18,42 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::enqueue(std::shared_ptr<Job> job) {
+  bool start = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(job));
+    // One more worker while the jobs waiting outnumber the idle workers.
+    if (state_->queue.size() > state_->idle && state_->workers < state_->max_workers) {
+      ++state_->workers;
+      start = true;
+    }
   }
   state_->ready.notify_one();
+  if (!start || start_thread_("blocking", [state = state_] { work_loop(state); })) return;
+
+  // The system refused the thread. The jobs wait for the workers there are;
+  // with none at all they are lost.
+  std::vector<std::shared_ptr<Job>> lost;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->workers == 0) {
+      lost.assign(std::make_move_iterator(state_->queue.begin()), std::make_move_iterator(state_->queue.end()));
+      state_->queue.clear();
+    }
+  }
+  for (auto& job : lost) post_finish(*state_, std::move(job));
+}
+
+void BlockingPool::post_finish(State& state, std::shared_ptr<Job> job) {
+  // Posted under the lock, so that a pool ending meanwhile (and the loop
+  // after it) is never touched: its end sets stopping under the same lock.
+  std::lock_guard lock(state.mutex);
+  if (state.stopping) return;
+  // The ticket is looked at again on the loop thread, where it is dropped,
+  // so a requester that went away meanwhile never sees the result.
+  state.loop.post([job = std::move(job)] {
+    if (!job->cancelled.load(std::memory_order_relaxed)) job->finish();
+  });
 }
 
 void BlockingPool::work_loop(const std::shared_ptr<State>& state) {
@@ -33,29 +61,15 @@ void BlockingPool::work_loop(const std::shared_ptr<State>& state) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(state->mutex);
+      ++state->idle;
       state->ready.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-      if (state->stopping) {
-        return;
-      }
+      --state->idle;
+      if (state->stopping) return;
       job = std::move(state->queue.front());
       state->queue.pop_front();
     }
-    if (job->cancelled.load(std::memory_order_relaxed)) {
-      continue;
-    }
+    if (job->cancelled.load(std::memory_order_relaxed)) continue;
     job->run();
-    // Posted under the lock, so that a pool ending meanwhile (and the loop
-    // after it) is never touched: its end sets stopping under the same lock.
-    std::lock_guard lock(state->mutex);
-    if (state->stopping) {
-      return;
-    }
-    // The ticket is looked at again on the loop thread, where it is dropped,
-    // so a requester that went away meanwhile never sees the result.
-    state->loop.post([job = std::move(job)] {
-      if (!job->cancelled.load(std::memory_order_relaxed)) {
-        job->finish();
-      }
-    });
+    post_finish(*state, std::move(job));
   }
 }

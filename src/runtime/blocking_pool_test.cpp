@@ -7,9 +7,12 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/thread.h"
 
 namespace {
 
@@ -17,6 +20,27 @@ std::unique_ptr<EventLoop> make_loop() {
   auto loop = EventLoop::create();
   EXPECT_TRUE(loop.has_value());
   return std::move(loop.value());
+}
+
+// A thread starter that counts the workers asked for and lets the system
+// start only the first `threads_allowed` of them.
+std::atomic<int> threads_asked = 0;
+std::atomic<int> threads_allowed = 0;
+
+std::expected<void, IoError> rationed_start(const char* name, std::move_only_function<void()> body) {
+  if (++threads_asked > threads_allowed) return std::unexpected(IoError::from_errno(EAGAIN));
+  return start_detached_thread(name, std::move(body));
+}
+
+void ration_threads(int allowed) {
+  threads_asked = 0;
+  threads_allowed = allowed;
+}
+
+// Runs the loop until `done` holds.
+template <class Done>
+void run_until(EventLoop& loop, Done done) {
+  while (!done()) loop.run_once();
 }
 
 TEST(BlockingPool, WorkRunsOnWorkersInParallelAndResultsComeBackOnTheLoopThread) {
@@ -35,8 +59,8 @@ TEST(BlockingPool, WorkRunsOnWorkersInParallelAndResultsComeBackOnTheLoopThread)
           const bool on_worker = std::this_thread::get_id() != loop_thread;
           return std::string(on_worker ? "worker " : "loop ") + std::to_string(i);
         },
-        [&](std::string result) {
-          results.push_back(std::move(result));
+        [&](std::expected<std::string, JobLost> result) {
+          results.push_back(result.value_or("lost"));
           on_loop_thread.push_back(std::this_thread::get_id() == loop_thread);
         }));
   }
@@ -58,10 +82,10 @@ TEST(BlockingPool, ResultOfADroppedRequesterIsIgnored) {
         release_first.wait();
         return 1;
       },
-      [&](int value) { completed.push_back(value); });
+      [&](std::expected<int, JobLost> value) { completed.push_back(value.value_or(0)); });
   // Dropped while its work is under way (or not yet started).
-  auto second = pool.submit([] { return 2; }, [&](int value) { completed.push_back(value); });
-  auto third = pool.submit([] { return 3; }, [&](int value) { completed.push_back(value); });
+  auto second = pool.submit([] { return 2; }, [&](std::expected<int, JobLost> value) { completed.push_back(value.value_or(0)); });
+  auto third = pool.submit([] { return 3; }, [&](std::expected<int, JobLost> value) { completed.push_back(value.value_or(0)); });
   first.cancel();
   second = BlockingPool::Ticket();
   release_first.count_down();
@@ -99,9 +123,9 @@ TEST(BlockingPool, EndsWithoutWaitingForTheJobUnderWay) {
           gate->returned = true;
           return 0;
         },
-        [&](int) { ++completed; }));
+        [&](std::expected<int, JobLost>) { ++completed; }));
     for (int i = 0; i < 10; ++i) {
-      tickets.push_back(pool.submit([&ran] { return ++ran; }, [&](int) { ++completed; }));
+      tickets.push_back(pool.submit([&ran] { return ++ran; }, [&](std::expected<int, JobLost>) { ++completed; }));
     }
     gate->started.get_future().wait();
   }
@@ -113,6 +137,79 @@ TEST(BlockingPool, EndsWithoutWaitingForTheJobUnderWay) {
   }
   EXPECT_EQ(completed, 0);
   EXPECT_EQ(ran, 0);
+}
+
+// Workers start as jobs need them: none for an idle pool, one per job while
+// every worker is busy, never more than the pool's size.
+TEST(BlockingPool, StartsWorkersOnlyAsJobsNeedThem) {
+  auto loop = make_loop();
+  ration_threads(100);
+  BlockingPool pool(*loop, 3, rationed_start);
+  EXPECT_EQ(threads_asked, 0);
+
+  // Each of the first three jobs waits for the other two, so all three run at
+  // once; the fourth finds every worker busy and the pool full.
+  std::latch three_running(3);
+  std::vector<int> results;
+  std::vector<BlockingPool::Ticket> tickets;
+  for (int i = 0; i < 4; ++i) {
+    tickets.push_back(pool.submit(
+        [&three_running, i] {
+          if (i < 3) three_running.arrive_and_wait();
+          return i;
+        },
+        [&](std::expected<int, JobLost> result) { results.push_back(result.value_or(-1)); }));
+  }
+  run_until(*loop, [&] { return results.size() == 4; });
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(threads_asked, 3);
+}
+
+TEST(BlockingPool, AJobIsLostWhenNoWorkerCanStart) {
+  auto loop = make_loop();
+  ration_threads(0);
+  BlockingPool pool(*loop, 4, rationed_start);
+  std::vector<std::expected<int, JobLost>> results;
+  auto ticket = pool.submit([] { return 1; }, [&](std::expected<int, JobLost> result) { results.push_back(result); });
+  // The loss comes through the loop like a result, never inside submit.
+  EXPECT_TRUE(results.empty());
+  run_until(*loop, [&] { return !results.empty(); });
+  EXPECT_EQ(results, (std::vector<std::expected<int, JobLost>>{std::unexpected(JobLost{})}));
+}
+
+// A worker that could not be started leaves the job to the workers there are.
+TEST(BlockingPool, AJobWaitsForABusyWorkerWhenNoOtherCanStart) {
+  auto loop = make_loop();
+  ration_threads(1);
+  BlockingPool pool(*loop, 4, rationed_start);
+  std::latch release_first(1);
+  std::vector<std::expected<int, JobLost>> results;
+  auto record = [&](std::expected<int, JobLost> result) { results.push_back(result); };
+  auto first = pool.submit(
+      [&] {
+        release_first.wait();
+        return 1;
+      },
+      record);
+  auto second = pool.submit([] { return 2; }, record);
+  EXPECT_EQ(threads_asked, 2);
+  release_first.count_down();
+  run_until(*loop, [&] { return results.size() == 2; });
+  EXPECT_EQ(results, (std::vector<std::expected<int, JobLost>>{1, 2}));
+}
+
+// Work that throws loses its job; the worker goes on with the next one.
+TEST(BlockingPool, AJobWhoseWorkThrowsIsLost) {
+  auto loop = make_loop();
+  ration_threads(1);
+  BlockingPool pool(*loop, 1, rationed_start);
+  std::vector<std::expected<int, JobLost>> results;
+  auto record = [&](std::expected<int, JobLost> result) { results.push_back(result); };
+  auto first = pool.submit([]() -> int { throw std::runtime_error("read failed"); }, record);
+  auto second = pool.submit([] { return 2; }, record);
+  run_until(*loop, [&] { return results.size() == 2; });
+  EXPECT_EQ(results, (std::vector<std::expected<int, JobLost>>{std::unexpected(JobLost{}), 2}));
 }
 
 }  // namespace

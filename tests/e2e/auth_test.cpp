@@ -7,16 +7,21 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
+#include <thread>
 
 #include "process.h"
 #include "signals.h"
+#include "threads.h"
 
 namespace {
 
@@ -29,17 +34,6 @@ bool has_keychain_tool() {
   return ::stat("/usr/bin/security", &status) == 0;
 }
 
-// The names of the process's threads.
-std::vector<std::string> thread_names(pid_t pid) {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string name = read_file(task.path().string() + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  return names;
-}
-
 // tolvane auth set-key with `input` as standard input and the terminal or a
 // pipe as its standard error; the test talks to it while it waits.
 class Child {
@@ -47,6 +41,8 @@ class Child {
   Child(int input, int output, const std::string& config_path) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      const rlimit no_core = {0, 0};  // SIGQUIT would leave a core file behind
+      ::setrlimit(RLIMIT_CORE, &no_core);
       ::setsid();
       if (::isatty(input)) ::ioctl(input, TIOCSCTTY, 0);  // ^C on it reaches us
       ::dup2(input, 0);
@@ -62,10 +58,12 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
-  int wait() {
+  // How the child ended: "exit 130", or "signal 15" when a signal ended it.
+  std::string wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status));
   }
 
  private:
@@ -113,10 +111,23 @@ class TerminalTest : public AuthTest {
     ::close(master_);
     ::close(slave_);
   }
+  // A fresh terminal, for the next case of a table.
+  void renew_terminal() {
+    TearDown();
+    SetUp();
+  }
   bool echo_on() const {
     termios attributes;
     EXPECT_EQ(::tcgetattr(slave_, &attributes), 0);
     return (attributes.c_lflag & ECHO) != 0;
+  }
+  // Looks at the terminal without pause until echo goes off, within 10 s.
+  bool wait_until_echo_off() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!echo_on()) return true;
+    }
+    return false;
   }
   // Starts set-key and reads its prompt.
   std::unique_ptr<Child> start() {
@@ -192,9 +203,40 @@ TEST_F(AuthTest, CtrlCWithAPipedInput) {
   ::close(err[1]);
   ASSERT_TRUE(wait_until_catching(child.pid(), SIGINT));
   ::kill(child.pid(), SIGINT);
-  EXPECT_EQ(child.wait(), 130);
+  EXPECT_EQ(child.wait(), "exit 130");
   EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
   for (int fd : {in[0], in[1], err[0]}) ::close(fd);
+}
+
+// Ctrl-C while the key thread is still copying a long line that keeps coming:
+// the process ends as an interrupted prompt does, and the reader the thread
+// uses outlives the process's exit handlers.
+TEST_F(AuthTest, CtrlCWhileTheKeyIsStillRead) {
+  int in[2], err[2];
+  // A socket, so that writing after the child is gone fails instead of raising SIGPIPE here.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  Child child(in[0], err[1], config_);
+  ::close(in[0]);
+  ::close(err[1]);
+  std::atomic<bool> stop = false;
+  // A line without end, slowly enough that it stays small.
+  std::thread feeder([&] {
+    const std::string chunk(4096, 'k');
+    while (!stop && ::send(in[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The key thread starts reading once SIGINT is caught.
+  ASSERT_TRUE(wait_until_catching(child.pid(), SIGINT));
+  ASSERT_TRUE(wait_for_thread(child.pid(), "key"));
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.wait(), "exit 130");
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
+  ::close(in[1]);
+  ::close(err[0]);
 }
 
 TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
@@ -202,7 +244,7 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   auto child = start();
   type("sk-typed\n");
   // The key is not echoed; the line feed that ends the hidden prompt is ours.
-  EXPECT_EQ(child->wait(), 2);
+  EXPECT_EQ(child->wait(), "exit 2");
   EXPECT_EQ(read_from(master_, ""), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
   EXPECT_TRUE(echo_on());
 }
@@ -210,10 +252,9 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
 TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
   auto child = start();
   ASSERT_TRUE(wait_until_catching(child->pid(), SIGINT));
-  auto names = thread_names(child->pid());
-  EXPECT_NE(std::find(names.begin(), names.end(), "key"), names.end());
+  EXPECT_TRUE(wait_for_thread(child->pid(), "key"));
   type("\x03");
-  EXPECT_EQ(child->wait(), 130);
+  EXPECT_EQ(child->wait(), "exit 130");
   EXPECT_EQ(read_from(master_, ""), "\r\ntolvane: interrupted\r\n");
   EXPECT_TRUE(echo_on());
 }
@@ -221,7 +262,49 @@ TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
 TEST_F(TerminalTest, ReadFailureRestoresTheTerminal) {
   auto child = start();
   type("sk-\xff\n");
-  EXPECT_EQ(child->wait(), 2);
+  EXPECT_EQ(child->wait(), "exit 2");
   EXPECT_EQ(read_from(master_, ""), "tolvane: error: cannot read the key: stream did not contain valid UTF-8\r\n");
   EXPECT_TRUE(echo_on());
+}
+
+// A signal that comes the moment echo goes off, before the prompt may even be
+// written, or while the prompt waits: Ctrl-C ends the prompt as it always
+// does; SIGTERM, SIGHUP and SIGQUIT put the terminal back and then end the
+// process as they would have. Either way the typing shows again.
+TEST_F(TerminalTest, SignalsAtTheHiddenPromptLeaveTheTerminalAsItWas) {
+  const std::string prompt = "OpenRouter API key: ";
+  struct Case {
+    int signal;
+    std::string ending;
+    std::string after_prompt;
+  };
+  const Case cases[] = {
+      {SIGINT, "exit 130", "\r\ntolvane: interrupted\r\n"},
+      {SIGTERM, "signal 15", ""},
+      {SIGHUP, "signal 1", ""},
+      {SIGQUIT, "signal 3", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool prompt_shown : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(c.signal)) + (prompt_shown ? " at the prompt" : " as echo goes off"));
+      renew_terminal();
+      std::string output;
+      Child child(slave_, slave_, config_);
+      if (prompt_shown) {
+        output = read_from(master_, prompt);
+      } else {
+        ASSERT_TRUE(wait_until_echo_off());
+      }
+      ::kill(child.pid(), c.signal);
+      EXPECT_EQ(child.wait(), c.ending);
+      output += read_from(master_, "");
+      if (!prompt_shown && c.after_prompt.empty()) {
+        // The process may end before it writes the prompt.
+        EXPECT_TRUE(output.empty() || output == prompt) << output;
+      } else {
+        EXPECT_EQ(output, prompt + c.after_prompt);
+      }
+      EXPECT_TRUE(echo_on());
+    }
+  }
 }
