@@ -185,24 +185,24 @@ TEST(RunOutput, ExitStatusFollowsWhatTheRunDid) {
   }
 }
 
-// A reader that stops early (head -1) is no error: the run stops, writes its
-// summary and ends with 0, and starts no request for the records after it.
+// A reader that stops early (like head -1) is no error: the run stops, writes
+// its summary and ends with 0, and starts no request for the records after it.
+// r1 is answered only once the reader has read r0 and gone.
 TEST(RunOutput, ClosedOutputEndsTheRunQuietly) {
-  MockService mock([](const MockRequest& request) {
+  OutputMark reader_gone{"r0\n", std::make_shared<Gate>(), true};
+  MockService mock([&](const MockRequest& request) {
     MockReply reply = answer_reply(noul_answer(0.9));
-    // Long enough for head to have read the first line and gone.
-    if (request.index > 0) reply.delay = std::chrono::milliseconds(500);
+    if (request.index == 1) reply.after = reader_gone.reached;
     return reply;
   });
   RunFixture fixture(mock);
   ProcessOptions options = fixture.options(numbered_records(50));
+  options.mark = reader_gone;
 
-  ProcessResult result = run_process(
-      "/bin/sh", {"-c", fmt::format("('{}' filter Keep? --concurrency 1; echo \"status $?\" >&2) | head -1", TOLVANE_BINARY)},
-      options);
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "1"}, options);
 
   EXPECT_EQ(result.out, "r0\n");
-  EXPECT_EQ(normalise_elapsed(result.err), summary_line("2 records, 2 kept, 0 skipped, 0 failed") + "status 0\n");
+  EXPECT_EQ(result.err, summary_line("2 records, 2 kept, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 0);
   // The record after the second may have taken the permit the second gave back; no later one was sent.
   EXPECT_LE(mock.request_count(), 3u);
