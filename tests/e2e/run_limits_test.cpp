@@ -173,7 +173,8 @@ TEST(RunLimits, TheTimeLimitEndsTheRunAtOnce) {
 // Records that finished while standard output was blocked past the time limit
 // are dropped: the limit is looked at before each record is written. Nobody
 // reads the output until the limit has certainly passed, so the write of the
-// big record, begun in time, ends after it, while r2 waits finished behind it.
+// big record, begun well within the two seconds, ends after them, while r2
+// waits finished behind it.
 TEST(RunLimits, TheTimeLimitIsCheckedBetweenFinishedRecords) {
   const std::string big(90000, 'a');  // more than a pipe holds
   // r3 and r4 start only when r0 and r2 have given back their permits, so
