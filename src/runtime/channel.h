@@ -47,6 +47,10 @@ struct State {
   size_t head = 0;
   size_t queued = 0;       // values in the ring
   size_t outstanding = 0;  // values the receiver took in a batch and has not yet accounted for
+  // Of those, the ones already handed out; counted by the receiver without the
+  // lock, so that a sender sees the room they left even while the receiver has
+  // stopped taking (a run whose window is full).
+  std::atomic<size_t> handed = 0;
   size_t senders = 1;
   size_t senders_waiting = 0;
   std::atomic<bool> sender_blocked = false;  // read by the receiver without the lock
@@ -54,6 +58,9 @@ struct State {
   bool receiver_idle = false;  // try_receive found nothing and nobody has told it since
   bool receiver_alive = true;
   std::function<void()> notifier;
+
+  // With the mutex held.
+  bool full() const { return queued + outstanding - handed.load() >= slots.size(); }
 
   // Called with the mutex held, after the ring went from empty to non-empty or
   // the last sender left. A busy receiver comes back by itself, so only an
@@ -92,10 +99,12 @@ class Sender {
   [[nodiscard]] bool send(T value) {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    while (s.receiver_alive && s.queued + s.outstanding >= s.slots.size()) {
+    while (s.receiver_alive && s.full()) {
       ++s.senders_waiting;
-      s.sender_blocked.store(true, std::memory_order_release);
-      s.space.wait(lock);
+      s.sender_blocked.store(true);
+      // A value handed out before the receiver could see the flag is seen
+      // here; any later one makes the receiver wake us.
+      if (s.full()) s.space.wait(lock);
       if (--s.senders_waiting == 0) s.sender_blocked.store(false, std::memory_order_relaxed);
     }
     if (!s.receiver_alive) return false;
@@ -191,14 +200,13 @@ class Receiver {
     std::swap(state_, other.state_);
     std::swap(batch_, other.batch_);
     std::swap(next_, other.next_);
-    std::swap(handed_, other.handed_);
   }
 
   T hand_out() {
     T value = std::move(batch_[next_++]);
-    ++handed_;
+    state_->handed.fetch_add(1);
     // A sender waiting for room gets the places freed so far at once.
-    if (state_->sender_blocked.load(std::memory_order_acquire)) {
+    if (state_->sender_blocked.load()) {
       std::lock_guard lock(state_->mutex);
       release();
     }
@@ -208,8 +216,7 @@ class Receiver {
   // With the mutex held: gives back the places of the values handed out.
   void release() {
     auto& s = *state_;
-    s.outstanding -= handed_;
-    handed_ = 0;
+    s.outstanding -= s.handed.exchange(0);
     if (s.senders_waiting > 0) s.space.notify_one();
   }
 
@@ -231,7 +238,6 @@ class Receiver {
   std::shared_ptr<channel_detail::State<T>> state_;
   std::vector<T> batch_;  // taken from the ring, handed out from next_
   size_t next_ = 0;
-  size_t handed_ = 0;     // handed out since the last release
 };
 
 // A channel holding at most capacity (>= 1) values, with one sender (copy it

@@ -113,6 +113,24 @@ TEST(Channel, SenderNeverGetsMoreThanTheCapacityAheadOfTheReceiver) {
   EXPECT_TRUE(is_closed(receiver.try_receive()));
 }
 
+// A value counts against the capacity until it is handed out, also when no
+// sender was waiting at that moment and the receiver then stops taking.
+TEST(Channel, ValuesHandedOutLeaveRoomAfterTheReceiverStopsTaking) {
+  auto [sender, receiver] = make_channel<int>(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.send(i));
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 0);
+  EXPECT_EQ(std::get<int>(receiver.try_receive()), 1);
+  auto refill = std::async(std::launch::async, [&sender] { return sender.send(4) && sender.send(5); });
+  // Bounded, so that a channel that does block fails the test instead of hanging it.
+  const bool finished = refill.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) {
+    auto gone = std::move(receiver);
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(refill.get());
+  for (int expected = 2; expected < 6; ++expected) EXPECT_EQ(std::get<int>(receiver.try_receive()), expected);
+}
+
 TEST(Channel, DroppingTheReceiverFailsABlockedSend) {
   auto [sender, receiver] = make_channel<std::string>(1);
   ASSERT_TRUE(sender.send("fills the channel"));

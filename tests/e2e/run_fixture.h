@@ -46,7 +46,11 @@ class RunFixture {
 
   // tolvane with `args` and `input` on standard input; stderr normalised.
   ProcessResult run(const std::vector<std::string>& args, std::optional<std::string> input = std::string()) const {
-    ProcessResult result = run_tolvane(args, options(std::move(input)));
+    return run(args, options(std::move(input)));
+  }
+  // The same with options made by options() and then adjusted.
+  ProcessResult run(const std::vector<std::string>& args, const ProcessOptions& adjusted) const {
+    ProcessResult result = run_tolvane(args, adjusted);
     result.err = normalise_elapsed(result.err);
     return result;
   }

@@ -2,6 +2,7 @@
 // quota, each with the line to resume from and status 3.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -22,11 +23,7 @@ std::string records(std::initializer_list<std::string_view> texts) {
   return input;
 }
 
-MockReply costing(std::string_view usage, milliseconds delay = milliseconds(0)) {
-  MockReply reply = answer_reply(ok_answer(), usage);
-  reply.delay = delay;
-  return reply;
-}
+MockReply costing(std::string_view usage) { return answer_reply(ok_answer(), usage); }
 
 }  // namespace
 
@@ -40,8 +37,10 @@ TEST(RunLimits, UsageLimitsStopTheRunAtTheFirstRecordNotSent) {
     std::string err;
     int status;
     size_t requests;
+    std::optional<OutputMark> mark = std::nullopt;
   };
   const std::string fifth = R"({"cost":0.2})";
+  const OutputMark r0_written{answered_line("r0")};
   std::vector<Case> cases = {
       {"spend limit, one at a time",
        {"--max-cost", "1", "--concurrency", "1"},
@@ -68,18 +67,22 @@ TEST(RunLimits, UsageLimitsStopTheRunAtTheFirstRecordNotSent) {
        summary_line("5 records, 5 answered, 0 skipped, 0 failed, $1"),
        0, 5},
       // r0 answers first and passes the limit; r1 and r2 were sent before and
-      // still count, so the stop line shows the final total.
+      // still count, so the stop line shows the final total. r0 is answered once
+      // all three have arrived, r1 and r2 once r0 has been written.
       {"spend limit passed by the requests in flight",
        {"--max-cost", "1", "--concurrency", "3"},
        records({"r0", "r1", "r2", "r3", "r4"}),
-       [](const MockRequest& request) {
-         return record_text(request) == "r0" ? costing(R"({"cost":1.2})", milliseconds(200))
-                                              : costing(R"({"cost":0.1})", milliseconds(400));
-       },
+       gather_first(3,
+                    [gate = r0_written.reached](const MockRequest& request) {
+                      if (record_text(request) == "r0") return costing(R"({"cost":1.2})");
+                      MockReply reply = costing(R"({"cost":0.1})");
+                      reply.after = gate;
+                      return reply;
+                    }),
        answered_line("r0") + answered_line("r1") + answered_line("r2"),
        "tolvane: stopped: spend limit $1 reached ($1.4 spent); input from line 4 on was not processed\n" +
            summary_line("3 records, 3 answered, 0 skipped, 0 failed, $1.4"),
-       3, 3},
+       3, 3, r0_written},
       {"token limit",
        {"--max-tokens", "1000000", "--concurrency", "1"},
        records({"r0", "r1", "r2", "r3"}),
@@ -111,8 +114,10 @@ TEST(RunLimits, UsageLimitsStopTheRunAtTheFirstRecordNotSent) {
     RunFixture fixture(mock);
     std::vector<std::string> args = {"map", "-q", std::string(kMapQuestions)};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessOptions options = fixture.options(c.input);
+    options.mark = c.mark;
 
-    ProcessResult result = fixture.run(args, c.input);
+    ProcessResult result = fixture.run(args, options);
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -152,48 +157,66 @@ TEST(RunLimits, QuotaUsedUpStopsTheRun) {
 // unwritten, even those that finished behind one still waiting.
 TEST(RunLimits, TheTimeLimitEndsTheRunAtOnce) {
   MockService mock([](const MockRequest& request) {
-    return record_text(request) == "r1" ? hang_reply() : answer_reply(ok_answer());
+    return record_text(request) == "r0" ? hang_reply() : answer_reply(ok_answer());
   });
   RunFixture fixture(mock);
 
   ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--max-time", "1s", "--concurrency", "4"},
                                      records({"r0", "r1", "r2", "r3"}));
 
-  EXPECT_EQ(result.out, answered_line("r0"));
-  EXPECT_EQ(result.err, "tolvane: stopped: time limit 1s reached; input from line 2 on was not processed\n" +
-                            summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: stopped: time limit 1s reached; input from line 1 on was not processed\n" +
+                            summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 3);
 }
 
 // Records that finished while standard output was blocked past the time limit
-// are dropped: the limit is looked at before each record is written.
+// are dropped: the limit is looked at before each record is written. Nobody
+// reads the output until the limit has certainly passed, so the write of the
+// big record, begun well within the two seconds, ends after them, while r2
+// waits finished behind it.
 TEST(RunLimits, TheTimeLimitIsCheckedBetweenFinishedRecords) {
   const std::string big(90000, 'a');  // more than a pipe holds
+  // r3 and r4 start only when r0 and r2 have given back their permits, so
+  // once r4 has arrived r2 has finished, and the run's clock was started.
+  auto r2_finished = std::make_shared<Gate>();
   MockService mock([&](const MockRequest& request) {
+    const std::string text = record_text(request);
+    if (text == "r3") return hang_reply();
+    if (text == "r4") {
+      r2_finished->open();
+      return hang_reply();
+    }
     MockReply reply = answer_reply(ok_answer());
-    if (record_text(request) == big) reply.delay = milliseconds(300);  // r2 finishes first
+    if (text == big) reply.after = r2_finished;
     return reply;
   });
   RunFixture fixture(mock);
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ProcessOptions options = fixture.options(records({"r0", big, "r2"}));
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ProcessOptions options = fixture.options(records({"r0", big, "r2", "r3", "r4"}));
   options.stdout_fd = fds[1];
+  const auto limit = std::chrono::seconds(2);
   std::string out;
   std::thread reader([&] {
-    std::this_thread::sleep_for(milliseconds(2500));  // the write of the big record blocks past the limit
+    // The run's clock started before it read any input: its deadline is less
+    // than `limit` after r4 arrived.
+    r2_finished->wait();
+    std::this_thread::sleep_for(limit);
     char buffer[65536];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
   });
 
-  ProcessResult result = run_tolvane({"map", "-q", std::string(kMapQuestions), "--max-time", "1s"}, options);
+  ProcessResult result =
+      run_tolvane({"map", "-q", std::string(kMapQuestions), "--max-time", "2s", "--concurrency", "3"}, options);
+  r2_finished->open();  // a run that went wrong and ended early leaves nothing to wait for
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
 
   EXPECT_EQ(out, answered_line("r0") + answered_line(big));
   EXPECT_EQ(normalise_elapsed(result.err),
-            "tolvane: stopped: time limit 1s reached; input from line 3 on was not processed\n" +
+            "tolvane: stopped: time limit 2s reached; input from line 3 on was not processed\n" +
                 summary_line("2 records, 2 answered, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 3);
 }
@@ -218,29 +241,28 @@ TEST(RunLimits, TimeLimitAtTheEdges) {
 }
 
 // A reader that goes away after a stop still gets the stop line and the
-// summary on standard error, and the status is 0.
+// summary on standard error, and the status is 0. r0 passes the spend limit,
+// which stops the run as r0's permit goes to r2, before r0 is written; the
+// reader goes away after r0, and only then is r1 answered and written.
 TEST(RunLimits, OutputClosedAfterAStop) {
-  const std::string credits =
-      R"({"error":{"message":"Out of money","metadata":{"limit_source":"openrouter_credits"}}})";
-  MockService mock([&](const MockRequest& request) {
-    std::string text = record_text(request);
-    if (text == "r2") return status_reply(402, credits);
-    MockReply reply = answer_reply(noul_answer(0.9));
-    // r1 is written after head has read r0 and gone, and after r2 stopped the run.
-    if (text == "r1") reply.delay = milliseconds(300);
+  OutputMark reader_gone{"r0\n", std::make_shared<Gate>(), true};
+  MockService mock(gather_first(2, [&](const MockRequest& request) {
+    if (record_text(request) == "r0") return answer_reply(noul_answer(0.9), R"({"cost":1.2})");
+    MockReply reply = answer_reply(noul_answer(0.9), R"({"cost":0.1})");
+    reply.after = reader_gone.reached;
     return reply;
-  });
+  }));
   RunFixture fixture(mock);
+  ProcessOptions options = fixture.options(records({"r0", "r1", "r2", "r3"}));
+  options.mark = reader_gone;
 
-  ProcessResult result = run_process(
-      "/bin/sh", {"-c", fmt::format("('{}' filter Keep? --concurrency 3; echo \"status $?\" >&2) | head -1", TOLVANE_BINARY)},
-      fixture.options(records({"r0", "r1", "r2", "r3"})));
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2", "--max-cost", "1"}, options);
 
   EXPECT_EQ(result.out, "r0\n");
-  EXPECT_EQ(normalise_elapsed(result.err),
-            "tolvane: stopped: the OpenRouter account's credits are used up; input from line 3 on was not processed\n" +
-                summary_line("2 records, 2 kept, 0 skipped, 0 failed") + "status 0\n");
+  EXPECT_EQ(result.err, "tolvane: stopped: spend limit $1 reached ($1.3 spent); input from line 3 on was not processed\n" +
+                            summary_line("2 records, 2 kept, 0 skipped, 0 failed, $1.3"));
   EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(mock.request_count(), 2u);
 }
 
 // After a stop the run only drains: a record already sent that fails is
@@ -254,23 +276,22 @@ TEST(RunLimits, WhatARunDoesAfterTheQuotaStoppedIt) {
     std::string timeout;
     std::string err;
   };
+  // The fatal reply ends the run whichever reply is read first; coming later, it comes after the stop.
   MockReply late_401 = status_reply(401, R"({"error":{"message":"Key revoked"}})");
   late_401.delay = milliseconds(300);
   std::vector<Case> cases = {
-      {"a request sent before the stop times out", hang_reply(), "500ms",
+      // r0's refusal must be read within the timeout, both of r0's and of r1's.
+      {"a request sent before the stop times out", hang_reply(), "2s",
        "tolvane: stopped: the OpenRouter account's credits are used up; input from line 1 on was not processed\n" +
            summary_line("0 records, 0 answered, 0 skipped, 0 failed")},
       {"a fatal reply comes in", late_401, "10s", "tolvane: error: service error: 401 Unauthorized: Key revoked\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MockService mock([&](const MockRequest& request) {
-      if (record_text(request) != "r0") return c.second;
-      // Late enough for r1 to have been sent as well.
-      MockReply reply = status_reply(402, credits);
-      reply.delay = milliseconds(200);
-      return reply;
-    });
+    // r0 is refused once r1 has been sent as well.
+    MockService mock(gather_first(2, [&](const MockRequest& request) {
+      return record_text(request) == "r0" ? status_reply(402, credits) : c.second;
+    }));
     RunFixture fixture(mock);
 
     ProcessResult result =

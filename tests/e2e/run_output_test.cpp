@@ -2,7 +2,14 @@
 // line, the summary and the exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "run_fixture.h"
 
@@ -61,6 +68,85 @@ TEST(RunOutput, LongInputFlowsThroughTheReadAheadWindow) {
   EXPECT_EQ(result.err, summary_line("700 records, 70 kept, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 0);
   EXPECT_LE(mock.peak_in_flight(), 2u);
+}
+
+// With every reply held, a run reads ahead 50 records per request in flight
+// (the window), the 256 that wait in the input channel and the one the input
+// thread holds while it waits for room, and no further: a slow service stalls
+// the reading instead of filling memory.
+TEST(RunOutput, ReadAheadStopsAtTheWindowAndTheInputChannel) {
+  // Each line is longer than the program's read buffer, so the bytes it has
+  // taken from the pipe tell how many whole lines it has read.
+  const std::string line = std::string(9000, 'x') + "\n";
+  struct Case {
+    int concurrency;
+    size_t lines_read;
+  };
+  for (Case c : {Case{1, 307}, Case{2, 357}, Case{3, 407}, Case{7, 607}}) {
+    SCOPED_TRACE(c.concurrency);
+    auto release = std::make_shared<Gate>();
+    MockService mock([&](const MockRequest&) {
+      MockReply reply = answer_reply(ok_answer());
+      reply.after = release;
+      return reply;
+    });
+    RunFixture fixture(mock);
+    // The reading end stays open here too, to see how much still waits in the pipe.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+    ProcessOptions options = fixture.options(std::nullopt);
+    options.stdin_fd = input[0];
+    const size_t total = c.lines_read + 20;
+
+    size_t most_read = 0;
+    std::atomic<bool> run_over = false;  // a run that went wrong may end early
+    std::thread feeder([&] {
+      size_t written = 0;
+      // Writes what the pipe takes now; returns the whole lines the run has read.
+      auto feed = [&] {
+        while (written < total * line.size()) {
+          const size_t at = written % line.size();
+          const ssize_t put = ::write(input[1], line.data() + at, line.size() - at);
+          if (put <= 0) break;
+          written += size_t(put);
+        }
+        int waiting = 0;
+        ::ioctl(input[0], FIONREAD, &waiting);
+        return (written - size_t(waiting)) / line.size();
+      };
+      auto wait_for_room = [&] {
+        pollfd room{input[1], POLLOUT, 0};
+        ::poll(&room, 1, 10);
+      };
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((most_read = feed()) < c.lines_read && !run_over && std::chrono::steady_clock::now() < give_up) {
+        wait_for_room();
+      }
+      // A run that reads past its bound does so at once.
+      const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (std::chrono::steady_clock::now() < settled) {
+        most_read = std::max(most_read, feed());
+        wait_for_room();
+      }
+      release->open();
+      while (written < total * line.size() && !run_over) {
+        feed();
+        wait_for_room();
+      }
+      ::close(input[1]);
+    });
+
+    ProcessResult result =
+        fixture.run({"map", "-q", std::string(kMapQuestions), "--concurrency", std::to_string(c.concurrency)}, options);
+    run_over = true;
+    feeder.join();
+    ::close(input[0]);
+
+    EXPECT_EQ(most_read, c.lines_read);
+    EXPECT_EQ(result.err, summary_line(fmt::format("{} records, {} answered, 0 skipped, 0 failed", total, total)));
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 // A concurrency too large to multiply by the window's 50 still runs.
@@ -200,24 +286,24 @@ TEST(RunOutput, ExitStatusFollowsWhatTheRunDid) {
   }
 }
 
-// A reader that stops early (head -1) is no error: the run stops, writes its
-// summary and ends with 0, and starts no request for the records after it.
+// A reader that stops early (like head -1) is no error: the run stops, writes
+// its summary and ends with 0, and starts no request for the records after it.
+// r1 is answered only once the reader has read r0 and gone.
 TEST(RunOutput, ClosedOutputEndsTheRunQuietly) {
-  MockService mock([](const MockRequest& request) {
+  OutputMark reader_gone{"r0\n", std::make_shared<Gate>(), true};
+  MockService mock([&](const MockRequest& request) {
     MockReply reply = answer_reply(noul_answer(0.9));
-    // Long enough for head to have read the first line and gone.
-    if (request.index > 0) reply.delay = std::chrono::milliseconds(500);
+    if (request.index == 1) reply.after = reader_gone.reached;
     return reply;
   });
   RunFixture fixture(mock);
   ProcessOptions options = fixture.options(numbered_records(50));
+  options.mark = reader_gone;
 
-  ProcessResult result = run_process(
-      "/bin/sh", {"-c", fmt::format("('{}' filter Keep? --concurrency 1; echo \"status $?\" >&2) | head -1", TOLVANE_BINARY)},
-      options);
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "1"}, options);
 
   EXPECT_EQ(result.out, "r0\n");
-  EXPECT_EQ(normalise_elapsed(result.err), summary_line("2 records, 2 kept, 0 skipped, 0 failed") + "status 0\n");
+  EXPECT_EQ(result.err, summary_line("2 records, 2 kept, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 0);
   // The record after the second may have taken the permit the second gave back; no later one was sent.
   EXPECT_LE(mock.request_count(), 3u);

@@ -44,7 +44,9 @@ TEST(RunService, SendsTheRecordTheModelAndTheQuestionsByteForByte) {
   EXPECT_EQ(sent.header("Accept"), "*/*");
 }
 
-// Each case sends the one record "a" with the given request timeout.
+// Each case sends the one record "a" with the given request timeout. Where
+// the outcome depends on a reply read before the deadline, the timeout leaves
+// whole seconds for it.
 TEST(RunService, RetriesTransientFailuresWithinTheRequestTimeout) {
   struct Case {
     std::string name;
@@ -59,10 +61,10 @@ TEST(RunService, RetriesTransientFailuresWithinTheRequestTimeout) {
   std::vector<Case> cases = {
       {"five refusals use up the attempts", {status_reply(503, "", "0")}, "10s", 5,
        "service unavailable (503 Service Unavailable)"},
-      {"a hang after a refusal reports the refusal", {status_reply(503, "", "0"), hang_reply()}, "1s", 2,
+      {"a hang after a refusal reports the refusal", {status_reply(503, "", "0"), hang_reply()}, "2s", 2,
        "service unavailable (503 Service Unavailable)"},
-      {"a first attempt that hangs times out", {hang_reply()}, "300ms", 1, "service unavailable (timed out)"},
-      {"a Retry-After beyond the timeout", {status_reply(429, slow_down, "60")}, "1s", 1,
+      {"a first attempt that hangs times out", {hang_reply()}, "1s", 1, "service unavailable (timed out)"},
+      {"a Retry-After beyond the timeout", {status_reply(429, slow_down, "60")}, "2s", 1,
        "service unavailable (429 Too Many Requests: Slow down)"},
       {"a Retry-After of 0 is retried", {status_reply(429, slow_down, "0"), answer_reply(ok_answer())}, "10s", 2,
        ""},
@@ -92,10 +94,11 @@ TEST(RunService, RetriesTransientFailuresWithinTheRequestTimeout) {
   }
 }
 
+// The first attempt must fail before the deadline, or the cause would be the timeout.
 TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
   RunFixture fixture(refused_url());
 
-  ProcessResult result = fixture.run({"filter", "Keep?", "--request-timeout", "1s"}, "a\n");
+  ProcessResult result = fixture.run({"filter", "Keep?", "--request-timeout", "2s"}, "a\n");
 
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tolvane: line 1: service unavailable (connection failed)\n" +
@@ -104,7 +107,7 @@ TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
 }
 
 // Without a Retry-After the first retry waits half a second, plus up to as
-// much again of jitter.
+// much again of jitter (whose bounds the backoff's own tests check exactly).
 TEST(RunService, TheFirstRetryWaitsForItsBackoffDelay) {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -123,7 +126,7 @@ TEST(RunService, TheFirstRetryWaitsForItsBackoffDelay) {
   ASSERT_EQ(arrivals.size(), 2u);
   auto gap = std::chrono::duration_cast<milliseconds>(arrivals[1] - arrivals[0]);
   EXPECT_GE(gap, milliseconds(500));
-  EXPECT_LT(gap, milliseconds(1000 + 400));  // the rest is slack for a loaded machine
+  EXPECT_LT(gap, milliseconds(1000) + std::chrono::seconds(2));  // the rest is slack for a loaded machine
 }
 
 // A reply that breaks the run's contract ends it at once: the lines already

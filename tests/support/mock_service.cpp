@@ -290,6 +290,14 @@ void MockService::serve(const MockRequest& incoming, MockReply& reply) {
     handler = handler_;
   }
   reply = handler(request);
+  if (reply.after) {
+    {
+      std::lock_guard lock(mutex_);
+      if (releasing_) reply.after->open();
+      holding_.push_back(reply.after);
+    }
+    reply.after->wait();
+  }
   {
     std::unique_lock lock(mutex_);
     if (reply.hang) {
@@ -302,11 +310,14 @@ void MockService::serve(const MockRequest& incoming, MockReply& reply) {
 }
 
 void MockService::release_hangs() {
+  std::vector<std::shared_ptr<Gate>> holding;
   {
     std::lock_guard lock(mutex_);
     releasing_ = true;
+    holding.swap(holding_);
   }
   released_.notify_all();
+  for (const auto& gate : holding) gate->open();
 }
 
 std::string MockService::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -403,17 +414,21 @@ MockHandler reply_sequence(std::vector<MockReply> replies) {
 }
 
 std::string refused_url() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
+  // Bound but never listening: every connection to the port is refused, and
+  // the socket stays open for the life of the process, so no other test
+  // running beside this one can take the port and answer in its place.
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot reserve a port on 127.0.0.1");
+    }
+    return static_cast<int>(ntohs(address.sin_port));
+  }();
   return fmt::format("http://127.0.0.1:{}", port);
 }

@@ -1,8 +1,10 @@
 // A scriptable stand-in for the decision service on 127.0.0.1, for tests that
 // must never touch the internet. Each test gives it a handler from the request
 // (its body and its index in arrival order) to a reply (status, headers, body,
-// a delay or a hang), and afterwards reads back what arrived: bodies byte for
-// byte, headers, and how many requests were in flight at once.
+// a gate to wait behind, a hang), and afterwards reads back what arrived: bodies
+// byte for byte, headers, and how many requests were in flight at once. Tests
+// order events by gates (a handler opens one when its request arrives, a reply
+// waits behind one), never by delays that a busy machine can outlast.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "gate.h"
 
 namespace httplib {
 class Server;
@@ -43,7 +47,8 @@ struct MockReply {
   std::string body;
   std::string content_type = "application/json";  // empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;  // more headers, e.g. Retry-After
-  std::chrono::milliseconds delay{0};  // waited before answering
+  std::shared_ptr<Gate> after;         // when set, held until this gate opens
+  std::chrono::milliseconds delay{0};  // waited before answering (after the gate)
   bool hang = false;                   // never answer; the request waits until the mock stops
 };
 
@@ -54,7 +59,7 @@ class MockService {
   // Listens on 127.0.0.1 at a free port with `threads` connection threads (each
   // open connection holds one, so this bounds the connections served at once).
   explicit MockService(MockHandler handler, std::size_t threads = 256);
-  // Releases every hanging or delayed request and stops listening.
+  // Releases every held, hanging or delayed request and stops listening.
   ~MockService();
   MockService(const MockService&) = delete;
   MockService& operator=(const MockService&) = delete;
@@ -69,8 +74,9 @@ class MockService {
   std::size_t request_count() const;
   std::size_t peak_in_flight() const;
   std::size_t in_flight() const;
-  // Ends the hangs and delays now (they answer as their replies say, to
-  // clients that are most likely gone) without stopping the server.
+  // Ends the hangs and delays now and opens the gates that replies wait
+  // behind (they answer as their replies say, to clients that are most likely
+  // gone) without stopping the server.
   void release_hangs();
 
  private:
@@ -85,6 +91,7 @@ class MockService {
   std::condition_variable released_;
   bool releasing_ = false;  // guarded by mutex_
   MockHandler handler_;     // guarded by mutex_
+  std::vector<std::shared_ptr<Gate>> holding_;  // gates that replies wait behind; guarded by mutex_
   std::vector<MockRequest> requests_;
   std::size_t in_flight_ = 0;
   std::size_t peak_in_flight_ = 0;
@@ -120,5 +127,5 @@ MockHandler reply_sequence(std::vector<MockReply> replies);
 // requests overlap see the full overlap however slow the machine is.
 MockHandler gather_first(std::size_t count, MockHandler then);
 
-// An address on 127.0.0.1 where nothing listens (a port just released).
+// An address on 127.0.0.1 where nothing listens, and nothing will while the test runs.
 std::string refused_url();

@@ -23,8 +23,13 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
+  // A child that exits before it has read all of its input must not take the
+  // test down with it: the write then fails with EPIPE and input ends there.
+  static const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
+  const bool feed_input = options.stdin_data && options.stdin_fd < 0;
   int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-  if (options.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (feed_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   std::vector<std::string> env_strings;
@@ -47,7 +52,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    if (options.stdin_data) {
+    if (options.stdin_fd >= 0) {
+      ::dup2(options.stdin_fd, 0);
+    } else if (feed_input) {
       ::dup2(in_pipe[0], 0);
     } else {
       int null = ::open("/dev/null", O_RDONLY);
@@ -63,7 +70,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   int in_fd = -1;
-  if (options.stdin_data) {
+  if (feed_input) {
     ::close(in_pipe[0]);
     in_fd = in_pipe[1];
     set_nonblocking(in_fd);
@@ -83,6 +90,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int64_t>(options.timeout_seconds * 1000));
   bool killed = false;
+  bool mark_reached = false;
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
@@ -111,6 +119,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       }
     };
     drain(out_fd, out_i, result.out);
+    if (options.mark && !mark_reached && result.out.find(options.mark->text) != std::string::npos) {
+      mark_reached = true;
+      if (options.mark->close_output && out_fd >= 0) {
+        ::close(out_fd);
+        out_fd = -1;
+      }
+      options.mark->reached->open();
+    }
     drain(err_fd, err_i, result.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = ::write(in_fd, input.data() + written, input.size() - written);

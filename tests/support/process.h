@@ -3,14 +3,26 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "gate.h"
 
 struct ProcessResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
+};
+
+// A point in a run's captured standard output that a test acts on: once the
+// output holds `text`, the reading end is closed when `close_output` is set (as
+// a reader that goes away would: later writes fail), and then `reached` opens.
+struct OutputMark {
+  std::string text;
+  std::shared_ptr<Gate> reached = std::make_shared<Gate>();
+  bool close_output = false;
 };
 
 struct ProcessOptions {
@@ -19,8 +31,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;
   bool inherit_env = false;
   std::string cwd;  // empty: this process's working directory
+  int stdin_fd = -1;   // when set, standard input comes from there (stdin_data is then ignored)
   int stdout_fd = -1;  // when set, standard output goes there instead of being captured
   double timeout_seconds = 60;  // the child is killed after this long
+  std::optional<OutputMark> mark;  // only with standard output captured
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
