@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "pipeline.h"
 #include "records_stream.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/in_flight.h"
 #include "service_context.h"
 #include "summary.h"
 
@@ -215,7 +215,7 @@ int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const 
   if (auto deadline = time_limit_deadline(context.limits)) time_limit_timer.start(**loop, *deadline, wake);
 
   auto started = Clock::now();
-  std::deque<RecordTask> tasks;
+  InFlight<RecordTask> tasks;
   bool input_ended = false;
   Step step = Step::Continue;
   while (step == Step::Continue) {
@@ -243,9 +243,7 @@ int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const 
     if (!progressed) (*loop)->run_once();
   }
 
-  // Dropped from the back: records still waiting for a permit leave the queue
-  // before the ones holding permits give theirs back, so nothing new starts.
-  while (!tasks.empty()) tasks.pop_back();
+  tasks.clear();
   if (step == Step::Error) return error_end(*error_);
 
   auto notice = final_stop_reason(context.limits, resume_line_);
