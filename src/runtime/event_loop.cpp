@@ -189,9 +189,10 @@ void EventLoop::sift_down(std::size_t index) {
 }
 
 void EventLoop::add_timer(Timer& timer) {
+  // In the heap first: a push that runs out of memory leaves the timer stopped.
+  heap_.push_back(&timer);
   timer.loop_ = this;
   timer.sequence_ = next_sequence_++;
-  heap_.push_back(&timer);
   sift_up(heap_.size() - 1);
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_failure.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,6 +109,28 @@ TEST(EventLoop, DroppedTimerLeavesTheHeap) {
     timer.timer.start(*loop, Clock::now(), timer);
     EXPECT_EQ(loop->timers(), 1u);
   }
+  EXPECT_EQ(loop->timers(), 0u);
+}
+
+// A timer whose start ran out of memory is not in the heap: dropping it and
+// the timers that come later keep the heap whole.
+TEST(EventLoop, ATimerThatCouldNotStartLeavesTheHeapWhole) {
+  auto loop = make_loop();
+  std::vector<int> log;
+  LoggingTimer first, failed, later;
+  for (auto* timer : {&first, &failed, &later}) timer->log = &log;
+  first.number = 1;
+  later.number = 3;
+  {
+    first.timer.start(*loop, Clock::now(), first);
+    FailAllocations out_of_memory;
+    EXPECT_THROW(failed.timer.start(*loop, Clock::now(), failed), std::bad_alloc);
+  }
+  EXPECT_EQ(loop->timers(), 1u);
+  failed.timer.cancel();
+  later.timer.start(*loop, Clock::now(), later);
+  run_until(*loop, [&] { return log.size() == 2; });
+  EXPECT_EQ(log, (std::vector<int>{1, 3}));
   EXPECT_EQ(loop->timers(), 0u);
 }
 
