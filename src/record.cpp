@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "line_reader.h"
 #include "runtime/thread.h"
@@ -109,6 +110,17 @@ bool read_input(LineReader& reader, std::string_view path, uint64_t& counter, Re
     ++counter;
     if (is_blank(*line)) continue;
     if (send_record(sender, line_record(*line, counter, over_long))) return false;
+  }
+}
+
+// read_input, where memory that runs out for a line fails the input as a read
+// error would ("out of memory") instead of ending the process from the input
+// thread.
+bool read_input_or_fail(LineReader& reader, std::string_view path, uint64_t& counter, RecordSender& sender) {
+  try {
+    return read_input(reader, path, counter, sender);
+  } catch (const std::bad_alloc&) {
+    return !send_record(sender, unreadable(path, ENOMEM));
   }
 }
 
@@ -282,7 +294,7 @@ void read_records(std::vector<std::string> files, RecordSender sender) {
     if (names_standard_input(argument)) {
       SharedStdin& input = shared_stdin();
       std::lock_guard lock(input.mutex);
-      if (!read_input(input.reader, kStandardInputPath, counter, sender)) return;
+      if (!read_input_or_fail(input.reader, kStandardInputPath, counter, sender)) return;
       continue;
     }
     const int fd = open_read_only(argument.c_str());
@@ -292,7 +304,7 @@ void read_records(std::vector<std::string> files, RecordSender sender) {
     }
     FileDescriptor owner(fd);
     LineReader reader(fd);
-    if (!read_input(reader, argument, counter, sender)) return;
+    if (!read_input_or_fail(reader, argument, counter, sender)) return;
   }
 }
 

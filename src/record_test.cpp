@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_failure.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +131,21 @@ TEST(LineRecord, TooManyCharactersIsTooLargeEvenWhenNotText) {
   std::string replaced;
   for (int i = 0; i < 100000; ++i) replaced += "\xEF\xBF\xBD";
   EXPECT_EQ(line_record(invalid, 1, false), bad_line(replaced, 1, LineEnding::None, kTooLarge));
+}
+
+// Memory that runs out for one line fails its file as a read error does, and
+// the next file is read; nothing ends the input thread's process.
+TEST_F(InputFiles, MemoryRunningOutForALineFailsItsFile) {
+  const std::string big = file("big.txt", "ok\n" + std::string(350000, 'x') + "\nnever\n");
+  const std::string next = file("next.txt", "next\n");
+  auto [sender, receiver] = record_channel();
+  {
+    FailAllocations out_of_memory(300000);  // a line's bytes, not a record's
+    read_records({big, next}, std::move(sender));
+  }
+  const RecordFailure out_of_memory_failure{RecordFailure::Unreadable{IoKind::OutOfMemory}};
+  EXPECT_EQ(drain(receiver),
+            (std::vector<InputRecord>{line("ok", 1), bad_file(big, out_of_memory_failure), line("next", 2)}));
 }
 
 TEST(StandardInputName, SingleDashComponentOnly) {
