@@ -107,6 +107,9 @@ HttpClient::Handle* HttpClient::take_handle() {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpRequest::on_body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpRequest::on_header);
   handles_.push_back(std::move(handle));
+  // Room for every handle among the idle ones: giving one back happens when a
+  // request is dropped, in a destructor, and must not need memory.
+  idle_.reserve(handles_.size());
   size_pool();
   return handles_.back().get();
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "allocation_failure.h"
 #include "mock_service.h"
 
 namespace {
@@ -242,6 +243,33 @@ TEST(HttpClient, DroppedRequestLeavesTheLoop) {
     ASSERT_TRUE(request.post(*fixture.client, mock.base_url(), key, "{}", collector).has_value());
     ASSERT_TRUE(fixture.run_until([&] { return mock.in_flight() == 1; }));
   }
+  EXPECT_EQ(fixture.loop->transfers(), 0u);
+  EXPECT_TRUE(collector.results.empty());
+}
+
+// Requests are cancelled when their records are dropped, also while memory
+// runs out: giving their handles back must not need any.
+TEST(HttpClient, CancellingNeedsNoMemory) {
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  Fixture fixture;
+  Collector collector;
+  std::vector<HttpRequest> requests(3);
+  for (auto& request : requests) {
+    ASSERT_TRUE(request.post(*fixture.client, mock.base_url(), key, "{}", collector).has_value());
+  }
+  ASSERT_TRUE(fixture.run_until([&] { return mock.in_flight() == requests.size(); }));
+  bool ran_out = false;
+  {
+    FailAllocations out_of_memory;  // no test assertion inside: those allocate
+    for (auto& request : requests) {
+      try {
+        request.cancel();
+      } catch (const std::bad_alloc&) {
+        ran_out = true;
+      }
+    }
+  }
+  EXPECT_FALSE(ran_out);
   EXPECT_EQ(fixture.loop->transfers(), 0u);
   EXPECT_TRUE(collector.results.empty());
 }
