@@ -7,9 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <exception>
 #include <expected>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -57,12 +55,8 @@ int main(int argc, char** argv) {
   }
   try {
     return run(argc, argv, *workers);
-  } catch (const std::bad_alloc&) {
-    print_error("out of memory");
-  } catch (const std::exception& error) {
-    print_error(error.what());
   } catch (...) {
-    print_error("unexpected failure");
+    print_current_exception();
   }
   return 2;
 }

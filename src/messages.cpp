@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "io_error.h"
@@ -19,4 +21,16 @@ void print_error(std::string_view text) {
   std::string message("error: ");
   message.append(text);
   print_message(message);
+}
+
+void print_current_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    print_error("out of memory");
+  } catch (const std::exception& error) {
+    print_error(error.what());
+  } catch (...) {
+    print_error("unexpected failure");
+  }
 }

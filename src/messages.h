@@ -11,3 +11,8 @@ void print_message(std::string_view message);
 
 // The message "error: {text}" as one such line.
 void print_error(std::string_view text);
+
+// The error line for the exception being handled; call only inside a catch
+// block: "error: out of memory", "error: " and the exception's own text, or
+// "error: unexpected failure".
+void print_current_exception();

@@ -1,9 +1,12 @@
 #include "runtime/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <latch>
 #include <memory>
+
+#include "messages.h"
 
 namespace {
 
@@ -28,7 +31,14 @@ void* thread_main(void* argument) {
   pthread_setname_np(pthread_self(), start->name);
 #endif
   start->named.count_down();
-  start->body();
+  try {
+    start->body();
+  } catch (...) {
+    // An exception leaving a thread would end the process by abort; it ends
+    // as one that reaches main does, with its error line and status 2.
+    print_current_exception();
+    ::_exit(2);
+  }
   return nullptr;
 }
 

@@ -1,0 +1,40 @@
+#include "runtime/thread.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+namespace {
+
+// An exception that leaves a thread's body ends the process the way one that
+// reaches main does: its error line and status 2, not an abort. Seen from a
+// child process, which it ends.
+TEST(DetachedThread, AnExceptionEndsTheProcessWithItsErrorLine) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[0]);
+    auto started = start_detached_thread("throws", [] { throw std::bad_alloc(); });
+    if (!started) ::_exit(100);
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  std::string err;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(err, "tolvane: error: out of memory\n");
+}
+
+}  // namespace
