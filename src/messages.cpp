@@ -27,7 +27,8 @@ void print_current_exception() {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    print_error("out of memory");
+    // Written as it stands: there may be no memory left to build a line in.
+    (void)write_whole(STDERR_FILENO, "tolvane: error: out of memory\n");
   } catch (const std::exception& error) {
     print_error(error.what());
   } catch (...) {

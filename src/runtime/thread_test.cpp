@@ -8,11 +8,13 @@
 #include <new>
 #include <string>
 
+#include "allocation_failure.h"
+
 namespace {
 
 // An exception that leaves a thread's body ends the process the way one that
-// reaches main does: its error line and status 2, not an abort. Seen from a
-// child process, which it ends.
+// reaches main does: its error line and status 2, not an abort, also when no
+// memory is left to build the line in. Seen from a child process, which it ends.
 TEST(DetachedThread, AnExceptionEndsTheProcessWithItsErrorLine) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -21,7 +23,10 @@ TEST(DetachedThread, AnExceptionEndsTheProcessWithItsErrorLine) {
   if (child == 0) {
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
-    auto started = start_detached_thread("throws", [] { throw std::bad_alloc(); });
+    auto started = start_detached_thread("throws", [] {
+      new FailAllocations;  // kept for the rest of the thread: no memory is left
+      throw std::bad_alloc();
+    });
     if (!started) ::_exit(100);
     for (;;) ::pause();
   }
