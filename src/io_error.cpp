@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 std::string io_error_text(const IoError& error) {
@@ -21,7 +23,8 @@ std::string io_error_text(const IoError& error) {
 
 std::expected<void, IoError> write_whole(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    // Some systems refuse single writes beyond INT_MAX bytes.
+    ssize_t n = ::write(fd, text.data(), std::min<size_t>(text.size(), INT_MAX));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) return std::unexpected(IoError::write_zero());

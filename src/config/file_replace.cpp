@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <optional>
 #include <vector>
 
@@ -43,22 +42,10 @@ std::expected<std::string, IoError> link_target(std::string path) {
   return os_error(ELOOP);
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    // Some systems refuse single writes beyond INT_MAX bytes.
-    const ssize_t written = write(fd, text.data(), std::min<size_t>(text.size(), INT_MAX));
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return os_error(errno);
-    if (written == 0) return std::unexpected(IoError::write_zero());
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 std::expected<void, IoError> write_in_place(const std::string& path, std::string_view text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  auto written = write_all(fd, text);
+  auto written = write_whole(fd, text);
   if (close(fd) != 0 && written) return os_error(errno);
   return written;
 }
@@ -85,7 +72,7 @@ std::expected<Temporary, IoError> create_temporary(const std::string& target) {
 std::expected<void, IoError> fill(const Temporary& temporary, std::optional<mode_t> mode, std::string_view text) {
   std::expected<void, IoError> done;
   if (mode && fchmod(temporary.fd, *mode) != 0) done = os_error(errno);
-  if (done) done = write_all(temporary.fd, text);
+  if (done) done = write_whole(temporary.fd, text);
   if (done && fsync(temporary.fd) != 0) done = os_error(errno);
   if (close(temporary.fd) != 0 && done) done = os_error(errno);
   return done;
