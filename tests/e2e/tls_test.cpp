@@ -119,8 +119,10 @@ TEST_P(ManyInFlight, EveryRecordIsAnsweredInOrderOverFewConnections) {
     expected += answered_line(record);
   }
 
+  // A request may wait for a free stream or connection, and that wait counts
+  // against its time: a generous one keeps a busy machine from failing it.
   ProcessResult result = run_map(service.base_url(c.protocol) + "/api", {{"SSL_CERT_FILE", service.ca_file()}},
-                                 input, {"--concurrency", std::to_string(c.concurrency)});
+                                 input, {"--concurrency", std::to_string(c.concurrency), "--request-timeout", "60s"});
 
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, summary_line(fmt::format("{0} records, {0} answered, 0 skipped, 0 failed", c.records)));
