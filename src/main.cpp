@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto workers = worker_count();
   if (!workers) {
-    print_error(fmt::format("Failed building the Runtime: {}", workers.error()));
-    return 101;
+    print_runtime_failure(workers.error());
+    return kRuntimeFailureStatus;
   }
   try {
     return run(argc, argv, *workers);

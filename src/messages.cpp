@@ -23,6 +23,12 @@ void print_error(std::string_view text) {
   print_message(message);
 }
 
+void print_runtime_failure(std::string_view cause) {
+  std::string text("Failed building the Runtime: ");
+  text.append(cause);
+  print_error(text);
+}
+
 void print_current_exception() {
   try {
     throw;

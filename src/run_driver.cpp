@@ -195,7 +195,14 @@ RunDriver::Step RunDriver::handle(RecordOutcome outcome) {
 int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const std::vector<SettingEntry>& entries,
                    unsigned workers) {
   auto loop = EventLoop::create();
-  if (!loop) return error_end(RunError{RunError::HttpClient{loop.error()}});
+  if (!loop) {
+    // A loop that cannot be woken is the run time failing, not the HTTP client.
+    if (loop.error().kind == LoopError::Kind::NoWakeUp) {
+      print_runtime_failure(loop.error().cause);
+      return kRuntimeFailureStatus;
+    }
+    return error_end(RunError{RunError::HttpClient{loop.error().cause}});
+  }
   auto built = build_service_context(**loop, questions, run_args, entries);
   if (!built) return error_end(built.error());
   ServiceContext& context = **built;

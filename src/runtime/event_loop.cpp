@@ -1,8 +1,12 @@
 #include "runtime/event_loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <thread>
 #include <utility>
+
+#include "io_error.h"
 
 std::expected<void, std::string> init_curl_once() {
   // curl_global_init is not safe to race with other curl calls, so it runs
@@ -27,13 +31,25 @@ void Timer::cancel() {
   }
 }
 
-std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
+std::expected<std::unique_ptr<EventLoop>, LoopError> EventLoop::create() {
   if (auto ready = init_curl_once(); !ready) {
-    return std::unexpected(ready.error());
+    return std::unexpected(LoopError{LoopError::Kind::Curl, ready.error()});
   }
+  errno = 0;
   CURLM* multi = curl_multi_init();
+  const int made_errno = errno;
   if (multi == nullptr) {
-    return std::unexpected(std::string("cannot make a libcurl multi handle"));
+    return std::unexpected(LoopError{LoopError::Kind::Curl, "cannot make a libcurl multi handle"});
+  }
+  // libcurl makes its wake-up socket pair inside curl_multi_init and says
+  // nothing when the system refuses it (no descriptors left, say); every later
+  // wake-up would then be lost. One wake-up now tells, and errno still holds
+  // the system's reason. The byte it leaves only makes the first poll return.
+  if (const CURLMcode woken = curl_multi_wakeup(multi); woken != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return std::unexpected(LoopError{LoopError::Kind::NoWakeUp, made_errno != 0
+                                                                    ? io_error_text(IoError::from_errno(made_errno))
+                                                                    : std::string(curl_multi_strerror(woken))});
   }
   // Requests to the same host share HTTP/2 connections instead of opening one each.
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -114,10 +130,19 @@ void EventLoop::post(std::move_only_function<void()> job) {
     std::lock_guard lock(posted_mutex_);
     posted_.push_back(std::move(job));
   }
-  curl_multi_wakeup(multi_);
+  wake();
 }
 
-void EventLoop::wake() { curl_multi_wakeup(multi_); }
+void EventLoop::wake() {
+  // The wake-up worked when the loop was made, so a refusal now is passing
+  // (the system short of buffers): the loop might otherwise sleep for an hour
+  // on what was handed over. Full is no refusal: a byte already waits.
+  auto pause = std::chrono::milliseconds(1);
+  while (curl_multi_wakeup(multi_) != CURLM_OK) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
 
 void EventLoop::dispatch_posted() {
   {

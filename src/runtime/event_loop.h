@@ -73,12 +73,21 @@ class Timer {
   std::size_t index_ = 0;       // position in the heap
 };
 
+// Why a loop could not be made: libcurl itself failed, or the loop could not
+// be woken from another thread (a loop that sleeps through what other threads
+// hand over would hang the run, so it is not made at all).
+struct LoopError {
+  enum class Kind { Curl, NoWakeUp };
+  Kind kind;
+  std::string cause;
+};
+
 class EventLoop {
  public:
   using Clock = Timer::Clock;
 
-  // A loop with its multi handle, or the reason it could not be made.
-  static std::expected<std::unique_ptr<EventLoop>, std::string> create();
+  // A loop with its multi handle and a working wake-up, or why there is none.
+  static std::expected<std::unique_ptr<EventLoop>, LoopError> create();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -101,7 +110,8 @@ class EventLoop {
   // waking the loop if it sleeps. Jobs run in the order they were posted.
   void post(std::move_only_function<void()> job);
   // From any thread: makes a sleeping run_once return (for producers that
-  // hand data over through their own channel).
+  // hand data over through their own channel). A wake-up the system refuses
+  // for the moment is tried again until it is taken, so none is lost.
   void wake();
 
   // The multi handle, for settings that belong to the connection pool.

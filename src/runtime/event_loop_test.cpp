@@ -1,5 +1,8 @@
 #include "runtime/event_loop.h"
 
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,27 @@
 #include <vector>
 
 #include "allocation_failure.h"
+
+namespace {
+
+// Sends of the calling thread still to be refused with ENOBUFS, as the system
+// refuses them when it is short of buffers.
+thread_local int refused_sends = 0;
+
+}  // namespace
+
+// Stands in front of the C library's send for this test program, so that
+// libcurl's wake-up write can be refused on demand; all else goes through.
+extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags) {
+  if (refused_sends > 0) {
+    --refused_sends;
+    errno = ENOBUFS;
+    return -1;
+  }
+  using Send = ssize_t (*)(int, const void*, size_t, int);
+  static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+  return real(fd, buffer, size, flags);
+}
 
 namespace {
 
@@ -176,6 +200,29 @@ TEST(EventLoop, JobPostedByAJobRunsInALaterRound) {
   EXPECT_FALSE(inner_ran);
   loop->run_once();
   EXPECT_TRUE(inner_ran);
+}
+
+TEST(EventLoop, AWakeUpRefusedForAMomentIsNotLost) {
+  auto loop = make_loop();
+  // A fresh loop's first round returns at once; after it the loop sleeps.
+  loop->run_once();
+  struct Fallback final : TimerHandler {
+    bool fired = false;
+    void on_timer(Timer&) override { fired = true; }
+  } fallback;
+  // Only a safety net: without the wake-up the loop would sleep for an hour.
+  Timer timer;
+  timer.start(*loop, Clock::now() + 60s, fallback);
+  bool ran = false;
+  std::thread poster([&] {
+    refused_sends = 3;
+    loop->post([&ran] { ran = true; });
+    EXPECT_EQ(refused_sends, 0);
+  });
+  poster.join();
+  loop->run_once();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(fallback.fired);
 }
 
 }  // namespace

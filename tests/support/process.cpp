@@ -62,6 +62,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    // Nothing else of the test process (the mock's sockets, a test runner's
+    // pipes) reaches the child: it starts with the standard streams alone.
+    ::close_range(3, ~0U, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(program.c_str(), argv.data(), envp.data());
