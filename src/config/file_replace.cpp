@@ -125,7 +125,11 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   if (filled && rename(temporary->path.c_str(), target->c_str()) == 0) return {};
   const IoError error = filled ? IoError::from_errno(errno) : filled.error();
   unlink(temporary->path.c_str());
-  // A file mounted on its own name cannot be replaced, only rewritten.
-  if (filled && error.code == EBUSY) return write_in_place(*target, text);
+  // A file that may be written but not replaced is rewritten: one mounted on
+  // its own name (EBUSY), or someone else's in a sticky shared directory
+  // (EPERM; EACCES where a security module says no).
+  if (filled && (error.code == EBUSY || error.code == EPERM || error.code == EACCES)) {
+    return write_in_place(*target, text);
+  }
   return std::unexpected(error);
 }

@@ -14,6 +14,8 @@
 // gets 0666 before the file-creation mask, and a file the user may not write
 // is refused as a write would be. On failure the old file is whole and nothing
 // is left beside it. The one exception is the way left where the directory
-// takes no new file, the file is not a plain file (a device, a pipe) or it is
-// mounted on its own name: there the file is rewritten in place.
+// takes no new file, the file is not a plain file (a device, a pipe), or the
+// directory refuses to let it be replaced (it is mounted on its own name, or
+// it is someone else's in a sticky directory): there the file is rewritten in
+// place, keeping its owner and mode.
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view text);

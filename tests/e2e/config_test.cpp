@@ -42,11 +42,13 @@ std::vector<std::string> names_in(const std::string& directory) {
   return names;
 }
 
-mode_t mode_of(const std::string& path) {
+struct stat status_of(const std::string& path) {
   struct stat status{};
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
+  return status;
 }
+
+mode_t mode_of(const std::string& path) { return status_of(path).st_mode & 07777; }
 
 class ConfigTest : public testing::Test {
  protected:
@@ -314,7 +316,8 @@ TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
 }
 
 TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
-  // Root may write anywhere: the command then runs as nobody.
+  // Root may write anywhere: the command then runs as nobody, and the files
+  // are someone else's, as the sticky directory case needs to mean anything.
   std::string launcher = "/usr/bin/env";
   std::vector<std::string> as_user;
   if (::geteuid() == 0) {
@@ -339,6 +342,9 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
       {"locked directory", 0555, 0666, "", changed},
       // A file the user may not write is not replaced either.
       {"read-only file", 0777, 0444, "tolvane: error: {}: Permission denied (os error 13)\n", kCommented},
+      // Someone else's file in a sticky shared directory may be written but
+      // not replaced: it is rewritten in place.
+      {"sticky directory", 01777, 0666, "", changed},
   };
   for (const Case& test : cases) {
     const std::string directory = dir_.path() + "/" + test.name;
@@ -354,6 +360,7 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     EXPECT_EQ(result.status, err.empty() ? 0 : 2) << test.name;
     EXPECT_EQ(file(), test.after) << test.name;
     EXPECT_EQ(mode_of(path_), test.file_mode) << test.name;
+    EXPECT_EQ(status_of(path_).st_uid, ::geteuid()) << test.name;
     EXPECT_EQ(names_in(directory), std::vector<std::string>{"config.toml"}) << test.name;
   }
 }
