@@ -10,6 +10,9 @@
 namespace {
 
 TEST(DescriptorLimit, EveryRunEndsAnsweredOrWithItsError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own (a pipe for each type check)";
+#endif
   MockService mock([](const MockRequest&) { return answer_reply(noul_answer(0.9)); });
   RunFixture fixture(mock);
   const std::string input = fixture.dir().write("in1.txt", "a record\n");
