@@ -189,8 +189,9 @@ TEST_P(RequestsInFlight, NoMoreThanTheConcurrency) {
   EXPECT_EQ(mock.peak_in_flight(), static_cast<size_t>(concurrency));
 }
 
-INSTANTIATE_TEST_SUITE_P(RunOutput, RequestsInFlight, testing::Values(1, 3),
-                         [](const testing::TestParamInfo<int>& info) { return "Concurrency" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(RunOutput, RequestsInFlight, testing::Values(1, 3), [](const testing::TestParamInfo<int>& info) {
+  return "Concurrency" + std::to_string(info.param);
+});
 
 struct KeptCase {
   const char* name;
@@ -224,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
     RunOutput, FilterWritesKeptRecords,
     testing::Values(KeptCase{"MixedLineEndingsAndBlankLines",
                              "\xEF\xBB\xBFyes one\r\nno two\nhalf three\r\nnearly four\n\n  \nyes five",
-                             "\xEF\xBB\xBFyes one\r\nhalf three\r\nyes five\n", "5 records, 3 kept, 0 skipped, 0 failed"},
+                             "\xEF\xBB\xBFyes one\r\nhalf three\r\nyes five\n",
+                             "5 records, 3 kept, 0 skipped, 0 failed"},
                     KeptCase{"ALastLineEndingInACarriageReturn", "yes a\nyes b\r", "yes a\nyes b\r\n",
                              "2 records, 2 kept, 0 skipped, 0 failed"}),
     [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });

@@ -78,7 +78,8 @@ TEST_P(TransientFailures, AreRetriedWithinTheRequestTimeout) {
   };
   // The timeout passed before the retry was sent, or before the first reply was read.
   auto too_soon = [&](const Outcome& outcome) {
-    return outcome.requests < c.requests || (c.reason != kTimedOut && outcome.result.out == failed_object("a", kTimedOut));
+    return outcome.requests < c.requests ||
+           (c.reason != kTimedOut && outcome.result.out == failed_object("a", kTimedOut));
   };
 
   const Outcome outcome = c.ended_by_timeout ? with_growing_limit(run, too_soon) : run(std::nullopt);
@@ -114,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "service unavailable (429 Too Many Requests: Slow down)"},
         RetryCase{"ARetryAfterOf0IsRetried", {status_reply(429, kSlowDown, "0"), answer_reply(ok_answer())}, false, 2,
                   ""},
-        RetryCase{"ABudgetOfRequestsInFlightIsRetried", {status_reply(402, kInFlightBudget, "0"), answer_reply(ok_answer())},
-                  false, 2, ""},
+        RetryCase{"ABudgetOfRequestsInFlightIsRetried",
+                  {status_reply(402, kInFlightBudget, "0"), answer_reply(ok_answer())}, false, 2, ""},
         RetryCase{"AnUnknownStatusCodeIsRetried", {status_reply(529, "", "0")}, false, 5,
                   "service unavailable (529 <unknown status code>)"}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });

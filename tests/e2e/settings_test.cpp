@@ -107,9 +107,9 @@ concurrency = 3
   TempDir dir;
   const std::string path = dir.write("config.toml", c.provider_line + settings);
   ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}});
-  const std::map<std::string, std::string> defaults = {
-      {"request-timeout", "20s"}, {"max-cost", "0.5"}, {"max-tokens", "250k"},       {"max-time", "1h30m"},
-      {"model", c.model},         {"concurrency", c.concurrency}};
+  const std::map<std::string, std::string> defaults = {{"request-timeout", "20s"}, {"max-cost", "0.5"},
+                                                        {"max-tokens", "250k"},      {"max-time", "1h30m"},
+                                                        {"model", c.model},          {"concurrency", c.concurrency}};
 
   ProcessResult filter = run_tolvane({"filter", "-h"}, options);
   EXPECT_EQ(filter.out, filter_help_with(defaults));
@@ -121,11 +121,12 @@ concurrency = 3
   EXPECT_EQ(auth.out, kSetKeyLongHelp);
 }
 
-INSTANTIATE_TEST_SUITE_P(SettingsFile, ActiveProvider,
-                         testing::Values(ProviderCase{"NoneNamed", "", "openrouter-model", "8"},
-                                         ProviderCase{"OpenRouter", "provider = \"openrouter\"\n", "openrouter-model", "8"},
-                                         ProviderCase{"Kestrin", "provider = \"kestrin\"\n", "top-model", "3"}),
-                         [](const testing::TestParamInfo<ProviderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, ActiveProvider,
+    testing::Values(ProviderCase{"NoneNamed", "", "openrouter-model", "8"},
+                    ProviderCase{"OpenRouter", "provider = \"openrouter\"\n", "openrouter-model", "8"},
+                    ProviderCase{"Kestrin", "provider = \"kestrin\"\n", "top-model", "3"}),
+    [](const testing::TestParamInfo<ProviderCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, RequestsCarryTheFileModelUnlessTheCommandLineNamesOne) {
   MockService service(answer_by_record([](const std::string&) { return R"({"match":{"type":"noul","noul":0.9}})"; }));
