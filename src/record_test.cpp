@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -319,8 +320,10 @@ TEST_F(InputFiles, ReaderEndsWhenTheReceiverIsDropped) {
   EXPECT_TRUE(named_input);
 
   { auto gone = std::move(*receiver); }
+  // Writes until the pipe breaks; the minute only turns a reader that never ends into a failure.
   ssize_t written = 0;
-  for (int i = 0; i < 10000 && written >= 0; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (written >= 0 && std::chrono::steady_clock::now() < give_up) {
     written = write(writer, lines.data(), lines.size());
     if (written >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -119,7 +119,7 @@ TEST(BlockingPool, EndsWithoutWaitingForTheJobUnderWay) {
         [gate] {
           gate->started.set_value();
           // Bounded, so that a pool that does wait ends the test with a failure, not a hang.
-          gate->released.wait_for(std::chrono::seconds(5));
+          gate->released.wait_for(std::chrono::seconds(60));
           gate->returned = true;
           return 0;
         },

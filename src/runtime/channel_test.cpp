@@ -122,7 +122,7 @@ TEST(Channel, ValuesHandedOutLeaveRoomAfterTheReceiverStopsTaking) {
   EXPECT_EQ(std::get<int>(receiver.try_receive()), 1);
   auto refill = std::async(std::launch::async, [&sender] { return sender.send(4) && sender.send(5); });
   // Bounded, so that a channel that does block fails the test instead of hanging it.
-  const bool finished = refill.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool finished = refill.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!finished) {
     auto gone = std::move(receiver);
   }

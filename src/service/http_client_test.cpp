@@ -38,13 +38,14 @@ struct Fixture {
   std::unique_ptr<HttpClient> client = HttpClient::create(*loop).value();
 
   // Runs the loop until `done`; waking at least every 10 ms, since some
-  // conditions change on the mock's threads. False after 10 s.
+  // conditions change on the mock's threads. False after a minute, which only
+  // a test gone wrong takes.
   bool run_until(const std::function<bool()>& done) {
     struct Tick : TimerHandler {
       void on_timer(Timer&) override {}
     } tick;
     Timer timer;
-    const Clock::time_point give_up = Clock::now() + 10s;
+    const Clock::time_point give_up = Clock::now() + 60s;
     while (!done()) {
       if (Clock::now() > give_up) {
         return false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -71,19 +72,20 @@ class Child {
 };
 
 // Reads until `until` has been seen, or with an empty `until` until the other
-// end is gone or nothing more came for a moment, within `seconds`.
-std::string read_from(int fd, const std::string& until, double seconds = 10) {
+// end is gone: end of file on a pipe, EIO on a terminal whose slave side is
+// closed everywhere. The minute only turns a hang into a failure.
+std::string read_from(int fd, const std::string& until) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!until.empty() && text.find(until) != std::string::npos) break;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (until.empty() || text.find(until) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 100) <= 0) {
-      if (until.empty()) break;
-      continue;
-    }
+    if (::poll(&wait, 1, static_cast<int>(left)) <= 0) continue;
     char buffer[512];
     ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
@@ -103,13 +105,14 @@ class AuthTest : public testing::Test {
 };
 
 // A pseudo-terminal whose slave side the test keeps open, so its attributes
-// can be read while and after the child uses it.
+// can be read while and after the child uses it, until the test reads the
+// child's last output.
 class TerminalTest : public AuthTest {
  protected:
   void SetUp() override { ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
   void TearDown() override {
     ::close(master_);
-    ::close(slave_);
+    if (slave_ >= 0) ::close(slave_);
   }
   // A fresh terminal, for the next case of a table.
   void renew_terminal() {
@@ -121,9 +124,9 @@ class TerminalTest : public AuthTest {
     EXPECT_EQ(::tcgetattr(slave_, &attributes), 0);
     return (attributes.c_lflag & ECHO) != 0;
   }
-  // Looks at the terminal without pause until echo goes off, within 10 s.
+  // Looks at the terminal without pause until echo goes off (a minute at most).
   bool wait_until_echo_off() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!echo_on()) return true;
     }
@@ -137,6 +140,14 @@ class TerminalTest : public AuthTest {
     return child;
   }
   void type(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
+  // All the child wrote that is still unread, once it has ended: with the
+  // slave side closed here too, the terminal reads to its end, so nothing
+  // still on its way through the terminal is missed.
+  std::string output_after_exit() {
+    ::close(slave_);
+    slave_ = -1;
+    return read_from(master_, "");
+  }
 
   int master_ = -1, slave_ = -1;
 };
@@ -245,8 +256,8 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   type("sk-typed\n");
   // The key is not echoed; the line feed that ends the hidden prompt is ours.
   EXPECT_EQ(child->wait(), "exit 2");
-  EXPECT_EQ(read_from(master_, ""), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
   EXPECT_TRUE(echo_on());
+  EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
 }
 
 TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
@@ -255,16 +266,16 @@ TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
   EXPECT_TRUE(wait_for_thread(child->pid(), "key"));
   type("\x03");
   EXPECT_EQ(child->wait(), "exit 130");
-  EXPECT_EQ(read_from(master_, ""), "\r\ntolvane: interrupted\r\n");
   EXPECT_TRUE(echo_on());
+  EXPECT_EQ(output_after_exit(), "\r\ntolvane: interrupted\r\n");
 }
 
 TEST_F(TerminalTest, ReadFailureRestoresTheTerminal) {
   auto child = start();
   type("sk-\xff\n");
   EXPECT_EQ(child->wait(), "exit 2");
-  EXPECT_EQ(read_from(master_, ""), "tolvane: error: cannot read the key: stream did not contain valid UTF-8\r\n");
   EXPECT_TRUE(echo_on());
+  EXPECT_EQ(output_after_exit(), "tolvane: error: cannot read the key: stream did not contain valid UTF-8\r\n");
 }
 
 // A signal that comes the moment echo goes off, before the prompt may even be
@@ -297,14 +308,14 @@ TEST_F(TerminalTest, SignalsAtTheHiddenPromptLeaveTheTerminalAsItWas) {
       }
       ::kill(child.pid(), c.signal);
       EXPECT_EQ(child.wait(), c.ending);
-      output += read_from(master_, "");
+      EXPECT_TRUE(echo_on());
+      output += output_after_exit();
       if (!prompt_shown && c.after_prompt.empty()) {
         // The process may end before it writes the prompt.
         EXPECT_TRUE(output.empty() || output == prompt) << output;
       } else {
         EXPECT_EQ(output, prompt + c.after_prompt);
       }
-      EXPECT_TRUE(echo_on());
     }
   }
 }

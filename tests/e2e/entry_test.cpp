@@ -39,7 +39,7 @@ TEST(ProcessEntry, ClosedStandardDescriptorsBecomeTheNullDevice) {
   const std::string settings = dir.write("config.toml", "base-url = \"http://127.0.0.1:9\"\n");
   ProcessOptions options;
   options.env = {{"TOLVANE_CONFIG", settings}, {"OPENROUTER_API_KEY", "test-key"}};
-  options.timeout_seconds = 15;
+  options.timeout_seconds = 90;  // only for a run that went wrong and hangs
 
   // The run blocks opening the FIFO, which leaves time to look at its descriptors.
   ProcessResult result;
@@ -50,7 +50,8 @@ TEST(ProcessEntry, ClosedStandardDescriptorsBecomeTheNullDevice) {
                          options);
   });
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Only a run that went wrong keeps the test waiting this long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string pid;
   std::vector<std::string> links(3);
   auto started = [&] {

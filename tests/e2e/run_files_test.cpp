@@ -147,19 +147,18 @@ TEST(RunFiles, ALineThatIsNoTextIsNotUsedAsAPath) {
 }
 
 // A file read that never returns (a FIFO nobody writes to) does not keep the
-// program alive once the time limit has ended the run.
+// program alive once the time limit has ended the run. A program that stayed
+// alive would be killed by the fixture after 90 s, with another status.
 TEST(RunFiles, TheTimeLimitEndsARunStuckReadingAFile) {
   MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
   RunFixture fixture(mock);
   ASSERT_EQ(::mkfifo((fixture.dir().path() + "/fifo").c_str(), 0600), 0);
-  ProcessOptions options = fixture.options("fifo\n");
-  options.timeout_seconds = 10;
 
   ProcessResult result =
-      run_tolvane({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, options);
+      fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, "fifo\n");
 
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(normalise_elapsed(result.err),
+  EXPECT_EQ(result.err,
             "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
                 summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
   EXPECT_EQ(result.status, 3);

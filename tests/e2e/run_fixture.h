@@ -29,8 +29,10 @@ inline std::string normalise_elapsed(const std::string& err) {
 class RunFixture {
  public:
   explicit RunFixture(const MockService& mock) : RunFixture(mock.base_url()) {}
+  // The request timeout is far beyond what any reply here takes, so that only
+  // a test that names a timeout of its own ever sees one pass.
   explicit RunFixture(const std::string& base_url) {
-    config_ = dir_.write("config.toml", fmt::format("base-url = \"{}\"\n", base_url));
+    config_ = dir_.write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"60s\"\n", base_url));
   }
 
   const TempDir& dir() const { return dir_; }
@@ -40,7 +42,7 @@ class RunFixture {
     options.stdin_data = std::move(input);
     options.env = {{"TOLVANE_CONFIG", config_}, {"HOME", dir_.path()}, {"OPENROUTER_API_KEY", "test-key"}};
     options.cwd = dir_.path();
-    options.timeout_seconds = 30;
+    options.timeout_seconds = 90;  // only for a run that went wrong and hangs
     return options;
   }
 

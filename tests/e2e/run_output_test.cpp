@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -23,8 +24,6 @@ std::string numbered_records(int count) {
 }
 
 int record_number(const std::string& text) { return std::stoi(text.substr(1)); }
-
-}  // namespace
 
 TEST(RunOutput, MapWritesInInputOrderWhateverOrderTheRepliesComeIn) {
   constexpr int kRecords = 40;
@@ -74,80 +73,90 @@ TEST(RunOutput, LongInputFlowsThroughTheReadAheadWindow) {
 // (the window), the 256 that wait in the input channel and the one the input
 // thread holds while it waits for room, and no further: a slow service stalls
 // the reading instead of filling memory.
-TEST(RunOutput, ReadAheadStopsAtTheWindowAndTheInputChannel) {
+struct ReadAheadCase {
+  int concurrency;
+  size_t lines_read;
+  friend void PrintTo(const ReadAheadCase& c, std::ostream* out) { *out << "concurrency " << c.concurrency; }
+};
+
+class ReadAhead : public testing::TestWithParam<ReadAheadCase> {};
+
+TEST_P(ReadAhead, StopsAtTheWindowAndTheInputChannel) {
+  const ReadAheadCase c = GetParam();
   // Each line is longer than the program's read buffer, so the bytes it has
   // taken from the pipe tell how many whole lines it has read.
   const std::string line = std::string(9000, 'x') + "\n";
-  struct Case {
-    int concurrency;
-    size_t lines_read;
-  };
-  for (Case c : {Case{1, 307}, Case{2, 357}, Case{3, 407}, Case{7, 607}}) {
-    SCOPED_TRACE(c.concurrency);
-    auto release = std::make_shared<Gate>();
-    MockService mock([&](const MockRequest&) {
-      MockReply reply = answer_reply(ok_answer());
-      reply.after = release;
-      return reply;
-    });
-    RunFixture fixture(mock);
-    // The reading end stays open here too, to see how much still waits in the pipe.
-    int input[2];
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ::fcntl(input[1], F_SETFL, O_NONBLOCK);
-    ProcessOptions options = fixture.options(std::nullopt);
-    options.stdin_fd = input[0];
-    const size_t total = c.lines_read + 20;
+  auto release = std::make_shared<Gate>();
+  MockService mock([&](const MockRequest&) {
+    MockReply reply = answer_reply(ok_answer());
+    reply.after = release;
+    return reply;
+  });
+  RunFixture fixture(mock);
+  // The reading end stays open here too, to see how much still waits in the pipe.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+  ProcessOptions options = fixture.options(std::nullopt);
+  options.stdin_fd = input[0];
+  const size_t total = c.lines_read + 20;
 
-    size_t most_read = 0;
-    std::atomic<bool> run_over = false;  // a run that went wrong may end early
-    std::thread feeder([&] {
-      size_t written = 0;
-      // Writes what the pipe takes now; returns the whole lines the run has read.
-      auto feed = [&] {
-        while (written < total * line.size()) {
-          const size_t at = written % line.size();
-          const ssize_t put = ::write(input[1], line.data() + at, line.size() - at);
-          if (put <= 0) break;
-          written += size_t(put);
-        }
-        int waiting = 0;
-        ::ioctl(input[0], FIONREAD, &waiting);
-        return (written - size_t(waiting)) / line.size();
-      };
-      auto wait_for_room = [&] {
-        pollfd room{input[1], POLLOUT, 0};
-        ::poll(&room, 1, 10);
-      };
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while ((most_read = feed()) < c.lines_read && !run_over && std::chrono::steady_clock::now() < give_up) {
-        wait_for_room();
+  size_t most_read = 0;
+  std::atomic<bool> run_over = false;  // a run that went wrong may end early
+  std::thread feeder([&] {
+    size_t written = 0;
+    // Writes what the pipe takes now; returns the whole lines the run has read.
+    auto feed = [&] {
+      while (written < total * line.size()) {
+        const size_t at = written % line.size();
+        const ssize_t put = ::write(input[1], line.data() + at, line.size() - at);
+        if (put <= 0) break;
+        written += size_t(put);
       }
-      // A run that reads past its bound does so at once.
-      const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-      while (std::chrono::steady_clock::now() < settled) {
-        most_read = std::max(most_read, feed());
-        wait_for_room();
-      }
-      release->open();
-      while (written < total * line.size() && !run_over) {
-        feed();
-        wait_for_room();
-      }
-      ::close(input[1]);
-    });
+      int waiting = 0;
+      ::ioctl(input[0], FIONREAD, &waiting);
+      return (written - size_t(waiting)) / line.size();
+    };
+    auto wait_for_room = [&] {
+      pollfd room{input[1], POLLOUT, 0};
+      ::poll(&room, 1, 10);
+    };
+    // Only a run that went wrong takes this long to read its window.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((most_read = feed()) < c.lines_read && !run_over && std::chrono::steady_clock::now() < give_up) {
+      wait_for_room();
+    }
+    // A run that reads past its bound does so at once.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < settled) {
+      most_read = std::max(most_read, feed());
+      wait_for_room();
+    }
+    release->open();
+    while (written < total * line.size() && !run_over) {
+      feed();
+      wait_for_room();
+    }
+    ::close(input[1]);
+  });
 
-    ProcessResult result =
-        fixture.run({"map", "-q", std::string(kMapQuestions), "--concurrency", std::to_string(c.concurrency)}, options);
-    run_over = true;
-    feeder.join();
-    ::close(input[0]);
+  ProcessResult result =
+      fixture.run({"map", "-q", std::string(kMapQuestions), "--concurrency", std::to_string(c.concurrency)}, options);
+  run_over = true;
+  feeder.join();
+  ::close(input[0]);
 
-    EXPECT_EQ(most_read, c.lines_read);
-    EXPECT_EQ(result.err, summary_line(fmt::format("{} records, {} answered, 0 skipped, 0 failed", total, total)));
-    EXPECT_EQ(result.status, 0);
-  }
+  EXPECT_EQ(most_read, c.lines_read);
+  EXPECT_EQ(result.err, summary_line(fmt::format("{} records, {} answered, 0 skipped, 0 failed", total, total)));
+  EXPECT_EQ(result.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunOutput, ReadAhead,
+                         testing::Values(ReadAheadCase{1, 307}, ReadAheadCase{2, 357}, ReadAheadCase{3, 407},
+                                         ReadAheadCase{7, 607}),
+                         [](const testing::TestParamInfo<ReadAheadCase>& info) {
+                           return "Concurrency" + std::to_string(info.param.concurrency);
+                         });
 
 // A concurrency too large to multiply by the window's 50 still runs.
 TEST(RunOutput, HugeConcurrencySaturates) {
@@ -161,37 +170,42 @@ TEST(RunOutput, HugeConcurrencySaturates) {
   EXPECT_EQ(result.status, 0);
 }
 
-TEST(RunOutput, NoMoreRequestsInFlightThanTheConcurrency) {
-  for (int concurrency : {1, 3}) {
-    SCOPED_TRACE(concurrency);
-    MockService mock(gather_first(concurrency, [](const MockRequest&) {
-      MockReply reply = answer_reply(ok_answer());
-      reply.delay = std::chrono::milliseconds(30);
-      return reply;
-    }));
-    RunFixture fixture(mock);
+class RequestsInFlight : public testing::TestWithParam<int> {};
 
-    ProcessResult result = fixture.run(
-        {"map", "-q", std::string(kMapQuestions), "--concurrency", std::to_string(concurrency)}, numbered_records(12));
+TEST_P(RequestsInFlight, NoMoreThanTheConcurrency) {
+  const int concurrency = GetParam();
+  MockService mock(gather_first(concurrency, [](const MockRequest&) {
+    MockReply reply = answer_reply(ok_answer());
+    reply.delay = std::chrono::milliseconds(30);
+    return reply;
+  }));
+  RunFixture fixture(mock);
 
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(mock.request_count(), 12u);
-    EXPECT_EQ(mock.peak_in_flight(), static_cast<size_t>(concurrency));
-  }
+  ProcessResult result = fixture.run(
+      {"map", "-q", std::string(kMapQuestions), "--concurrency", std::to_string(concurrency)}, numbered_records(12));
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(mock.request_count(), 12u);
+  EXPECT_EQ(mock.peak_in_flight(), static_cast<size_t>(concurrency));
 }
 
-TEST(RunOutput, FilterWritesKeptRecordsUnchangedWithTheirLineEndings) {
-  struct Case {
-    std::string input;
-    std::string out;
-    std::string summary;
-  };
-  // "yes" is answered 0.9, "half" exactly the threshold, "nearly" just below it, "no" 0.1.
-  std::vector<Case> cases = {
-      {"\xEF\xBB\xBFyes one\r\nno two\nhalf three\r\nnearly four\n\n  \nyes five",
-       "\xEF\xBB\xBFyes one\r\nhalf three\r\nyes five\n", "5 records, 3 kept, 0 skipped, 0 failed"},
-      {"yes a\nyes b\r", "yes a\nyes b\r\n", "2 records, 2 kept, 0 skipped, 0 failed"},
-  };
+INSTANTIATE_TEST_SUITE_P(RunOutput, RequestsInFlight, testing::Values(1, 3), [](const testing::TestParamInfo<int>& info) {
+  return "Concurrency" + std::to_string(info.param);
+});
+
+struct KeptCase {
+  const char* name;
+  std::string input;
+  std::string out;
+  std::string summary;
+  friend void PrintTo(const KeptCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FilterWritesKeptRecords : public testing::TestWithParam<KeptCase> {};
+
+// "yes" is answered 0.9, "half" exactly the threshold, "nearly" just below it, "no" 0.1.
+TEST_P(FilterWritesKeptRecords, UnchangedWithTheirLineEndings) {
+  const KeptCase& c = GetParam();
   MockService mock(answer_by_record([](const std::string& text) {
     if (text.find("yes") != std::string::npos) return noul_answer(0.9);
     if (text.starts_with("half")) return noul_answer(0.5);
@@ -199,14 +213,23 @@ TEST(RunOutput, FilterWritesKeptRecordsUnchangedWithTheirLineEndings) {
     return noul_answer(0.1);
   }));
   RunFixture fixture(mock);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    ProcessResult result = fixture.run({"filter", "Worth keeping?", "--concurrency", "3"}, c.input);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, summary_line(c.summary));
-    EXPECT_EQ(result.status, 0);
-  }
+
+  ProcessResult result = fixture.run({"filter", "Worth keeping?", "--concurrency", "3"}, c.input);
+
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, summary_line(c.summary));
+  EXPECT_EQ(result.status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RunOutput, FilterWritesKeptRecords,
+    testing::Values(KeptCase{"MixedLineEndingsAndBlankLines",
+                             "\xEF\xBB\xBFyes one\r\nno two\nhalf three\r\nnearly four\n\n  \nyes five",
+                             "\xEF\xBB\xBFyes one\r\nhalf three\r\nyes five\n",
+                             "5 records, 3 kept, 0 skipped, 0 failed"},
+                    KeptCase{"ALastLineEndingInACarriageReturn", "yes a\nyes b\r", "yes a\nyes b\r\n",
+                             "2 records, 2 kept, 0 skipped, 0 failed"}),
+    [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
 
 TEST(RunOutput, MapEscapesTheRecordAndWritesFailuresInPlace) {
   MockService mock([](const MockRequest& request) {
@@ -244,28 +267,20 @@ TEST(RunOutput, MapKeepsPrettyPrintedAnswersOnOneLine) {
   EXPECT_EQ(result.status, 0);
 }
 
-TEST(RunOutput, ExitStatusFollowsWhatTheRunDid) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string input;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const std::string questions(kMapQuestions);
-  std::vector<Case> cases = {
-      {"filter kept none", {"filter", "Keep?"}, "no a\nno b\n", "", summary_line("2 records, 0 kept, 0 skipped, 0 failed"), 1},
-      {"filter empty input", {"filter", "Keep?"}, "", "", summary_line("0 records, 0 kept, 0 skipped, 0 failed"), 1},
-      {"filter kept one", {"filter", "Keep?"}, "no a\nyes b\n", "yes b\n",
-       summary_line("2 records, 1 kept, 0 skipped, 0 failed"), 0},
-      {"filter a failed record", {"filter", "Keep?", "--concurrency", "1"}, "yes a\nbig b\n", "yes a\n",
-       "tolvane: line 2: too large\n" + summary_line("2 records, 1 kept, 0 skipped, 1 failed"), 2},
-      {"map answers low", {"map", "-q", questions}, "no a\n",
-       "{\"record\":\"no a\",\"answers\":{\"ok\":{\"type\":\"noul\",\"noul\":0.1}}}\n",
-       summary_line("1 records, 1 answered, 0 skipped, 0 failed"), 0},
-      {"map empty input", {"map", "-q", questions}, "", "", summary_line("0 records, 0 answered, 0 skipped, 0 failed"), 0},
-  };
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+  std::string err;
+  int status;
+  friend void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ExitStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatus, FollowsWhatTheRunDid) {
+  const StatusCase& c = GetParam();
   MockService mock([](const MockRequest& request) {
     std::string text = record_text(request);
     if (text.starts_with("big")) return status_reply(413);
@@ -273,18 +288,36 @@ TEST(RunOutput, ExitStatusFollowsWhatTheRunDid) {
     return answer_reply(request.body.find("\"match\"") != std::string::npos ? noul_answer(p) : ok_answer(p));
   });
   RunFixture fixture(mock);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    size_t before = mock.request_count();
-    ProcessResult result = fixture.run(c.args, c.input);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
-    if (c.input.empty()) {
-      EXPECT_EQ(mock.request_count(), before);
-    }
+
+  ProcessResult result = fixture.run(c.args, c.input);
+
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, c.status);
+  if (c.input.empty()) {
+    EXPECT_EQ(mock.request_count(), 0u);
   }
 }
+
+const std::string kQuestions(kMapQuestions);
+
+INSTANTIATE_TEST_SUITE_P(
+    RunOutput, ExitStatus,
+    testing::Values(
+        StatusCase{"FilterKeptNone", {"filter", "Keep?"}, "no a\nno b\n", "",
+                   summary_line("2 records, 0 kept, 0 skipped, 0 failed"), 1},
+        StatusCase{"FilterEmptyInput", {"filter", "Keep?"}, "", "", summary_line("0 records, 0 kept, 0 skipped, 0 failed"),
+                   1},
+        StatusCase{"FilterKeptOne", {"filter", "Keep?"}, "no a\nyes b\n", "yes b\n",
+                   summary_line("2 records, 1 kept, 0 skipped, 0 failed"), 0},
+        StatusCase{"FilterAFailedRecord", {"filter", "Keep?", "--concurrency", "1"}, "yes a\nbig b\n", "yes a\n",
+                   "tolvane: line 2: too large\n" + summary_line("2 records, 1 kept, 0 skipped, 1 failed"), 2},
+        StatusCase{"MapAnswersLow", {"map", "-q", kQuestions}, "no a\n",
+                   "{\"record\":\"no a\",\"answers\":{\"ok\":{\"type\":\"noul\",\"noul\":0.1}}}\n",
+                   summary_line("1 records, 1 answered, 0 skipped, 0 failed"), 0},
+        StatusCase{"MapEmptyInput", {"map", "-q", kQuestions}, "", "",
+                   summary_line("0 records, 0 answered, 0 skipped, 0 failed"), 0}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 // A reader that stops early (like head -1) is no error: the run stops, writes
 // its summary and ends with 0, and starts no request for the records after it.
@@ -321,3 +354,5 @@ TEST(RunOutput, AFailedWriteEndsTheRunWithAnError) {
   EXPECT_EQ(result.err, "tolvane: error: cannot write output: No space left on device (os error 28)\n");
   EXPECT_EQ(result.status, 2);
 }
+
+}  // namespace

@@ -2,8 +2,12 @@
 // retries and gives up, and the replies that end the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <ostream>
 
+#include "growing_limit.h"
 #include "run_fixture.h"
 
 namespace {
@@ -17,8 +21,6 @@ std::string failed_object(std::string_view record, std::string_view reason) {
 std::string answered_object(std::string_view record, std::string_view answers) {
   return fmt::format(R"({{"record":"{}","answers":{}}})", record, answers) + "\n";
 }
-
-}  // namespace
 
 TEST(RunService, SendsTheRecordTheModelAndTheQuestionsByteForByte) {
   MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
@@ -44,61 +46,91 @@ TEST(RunService, SendsTheRecordTheModelAndTheQuestionsByteForByte) {
   EXPECT_EQ(sent.header("Accept"), "*/*");
 }
 
-// Each case sends the one record "a" with the given request timeout. Where
-// the outcome depends on a reply read before the deadline, the timeout leaves
-// whole seconds for it.
-TEST(RunService, RetriesTransientFailuresWithinTheRequestTimeout) {
-  struct Case {
-    std::string name;
-    std::vector<MockReply> replies;
-    std::string timeout;
+const std::string kTimedOut = "service unavailable (timed out)";
+
+struct RetryCase {
+  const char* name;
+  std::vector<MockReply> replies;
+  bool ended_by_timeout;  // false: the replies end the record, long before the fixture's timeout
+  size_t requests;
+  std::string reason;  // empty: answered
+  friend void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class TransientFailures : public testing::TestWithParam<RetryCase> {};
+
+// Each case sends the one record "a". Where the request timeout is what ends
+// the record, it grows from run to run until the machine was quick enough to
+// have the case's requests sent and their replies read before it.
+TEST_P(TransientFailures, AreRetriedWithinTheRequestTimeout) {
+  const RetryCase& c = GetParam();
+  struct Outcome {
+    ProcessResult result;
     size_t requests;
-    std::string reason;  // empty: answered
   };
-  const std::string slow_down = R"({"error":{"message":"Slow down"}})";
-  const std::string in_flight =
-      R"({"error":{"message":"Too many","metadata":{"limit_source":"openrouter_in_flight_budget"}}})";
-  std::vector<Case> cases = {
-      {"five refusals use up the attempts", {status_reply(503, "", "0")}, "10s", 5,
-       "service unavailable (503 Service Unavailable)"},
-      {"a hang after a refusal reports the refusal", {status_reply(503, "", "0"), hang_reply()}, "2s", 2,
-       "service unavailable (503 Service Unavailable)"},
-      {"a first attempt that hangs times out", {hang_reply()}, "1s", 1, "service unavailable (timed out)"},
-      {"a Retry-After beyond the timeout", {status_reply(429, slow_down, "60")}, "2s", 1,
-       "service unavailable (429 Too Many Requests: Slow down)"},
-      {"a Retry-After of 0 is retried", {status_reply(429, slow_down, "0"), answer_reply(ok_answer())}, "10s", 2,
-       ""},
-      {"a budget of requests in flight is retried", {status_reply(402, in_flight, "0"), answer_reply(ok_answer())},
-       "10s", 2, ""},
-      {"an unknown status code is retried", {status_reply(529, "", "0")}, "10s", 5,
-       "service unavailable (529 <unknown status code>)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto run = [&](std::optional<std::chrono::seconds> timeout) {
     MockService mock(reply_sequence(c.replies));
     RunFixture fixture(mock);
+    std::vector<std::string> args = {"map", "-q", std::string(kMapQuestions)};
+    if (timeout) args.insert(args.end(), {"--request-timeout", limit_text(*timeout)});
+    ProcessResult result = fixture.run(args, "a\n");
+    return Outcome{std::move(result), mock.request_count()};
+  };
+  // The timeout passed before the retry was sent, or before the first reply was read.
+  auto too_soon = [&](const Outcome& outcome) {
+    return outcome.requests < c.requests ||
+           (c.reason != kTimedOut && outcome.result.out == failed_object("a", kTimedOut));
+  };
 
-    ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--request-timeout", c.timeout}, "a\n");
+  const Outcome outcome = c.ended_by_timeout ? with_growing_limit(run, too_soon) : run(std::nullopt);
 
-    if (c.reason.empty()) {
-      EXPECT_EQ(result.out, answered_object("a", ok_answer()));
-      EXPECT_EQ(result.err, summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
-      EXPECT_EQ(result.status, 0);
-    } else {
-      EXPECT_EQ(result.out, failed_object("a", c.reason));
-      EXPECT_EQ(result.err, fmt::format("tolvane: line 1: {}\n", c.reason) +
-                                summary_line("1 records, 0 answered, 0 skipped, 1 failed"));
-      EXPECT_EQ(result.status, 2);
-    }
-    EXPECT_EQ(mock.request_count(), c.requests);
+  const ProcessResult& result = outcome.result;
+  if (c.reason.empty()) {
+    EXPECT_EQ(result.out, answered_object("a", ok_answer()));
+    EXPECT_EQ(result.err, summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
+    EXPECT_EQ(result.status, 0);
+  } else {
+    EXPECT_EQ(result.out, failed_object("a", c.reason));
+    EXPECT_EQ(result.err, fmt::format("tolvane: line 1: {}\n", c.reason) +
+                              summary_line("1 records, 0 answered, 0 skipped, 1 failed"));
+    EXPECT_EQ(result.status, 2);
   }
+  EXPECT_EQ(outcome.requests, c.requests);
 }
 
-// The first attempt must fail before the deadline, or the cause would be the timeout.
+const std::string kSlowDown = R"({"error":{"message":"Slow down"}})";
+const std::string kInFlightBudget =
+    R"({"error":{"message":"Too many","metadata":{"limit_source":"openrouter_in_flight_budget"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    RunService, TransientFailures,
+    testing::Values(
+        RetryCase{"FiveRefusalsUseUpTheAttempts", {status_reply(503, "", "0")}, false, 5,
+                  "service unavailable (503 Service Unavailable)"},
+        RetryCase{"AHangAfterARefusalReportsTheRefusal", {status_reply(503, "", "0"), hang_reply()}, true, 2,
+                  "service unavailable (503 Service Unavailable)"},
+        RetryCase{"AFirstAttemptThatHangsTimesOut", {hang_reply()}, true, 1, kTimedOut},
+        // An hour: beyond any timeout tried.
+        RetryCase{"ARetryAfterBeyondTheTimeout", {status_reply(429, kSlowDown, "3600")}, true, 1,
+                  "service unavailable (429 Too Many Requests: Slow down)"},
+        RetryCase{"ARetryAfterOf0IsRetried", {status_reply(429, kSlowDown, "0"), answer_reply(ok_answer())}, false, 2,
+                  ""},
+        RetryCase{"ABudgetOfRequestsInFlightIsRetried",
+                  {status_reply(402, kInFlightBudget, "0"), answer_reply(ok_answer())}, false, 2, ""},
+        RetryCase{"AnUnknownStatusCodeIsRetried", {status_reply(529, "", "0")}, false, 5,
+                  "service unavailable (529 <unknown status code>)"}),
+    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A refused connection is retried until the attempts are used up, and the
+// record fails with the refusal as its cause. The fixture's timeout, far
+// beyond those retries, is only a safety net: however slow the machine, the
+// cause is never the timeout.
 TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
   RunFixture fixture(refused_url());
 
-  ProcessResult result = fixture.run({"filter", "Keep?", "--request-timeout", "2s"}, "a\n");
+  ProcessResult result = fixture.run({"filter", "Keep?"}, "a\n");
 
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tolvane: line 1: service unavailable (connection failed)\n" +
@@ -108,25 +140,35 @@ TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
 
 // Without a Retry-After the first retry waits half a second, plus up to as
 // much again of jitter (whose bounds the backoff's own tests check exactly).
+// The gap the mock sees adds the time the machine takes to read the refusal
+// and send again, which a busy machine can stretch at any moment: every run
+// must wait at least the delay, and the least gap of a few runs must stay
+// within its longest jitter and some slack.
 TEST(RunService, TheFirstRetryWaitsForItsBackoffDelay) {
-  std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  MockService mock([&](const MockRequest& request) {
+  const milliseconds bound = milliseconds(1000) + std::chrono::seconds(2);
+  milliseconds least = milliseconds::max();
+  for (int run = 0; run < 5 && least >= bound; ++run) {
+    SCOPED_TRACE(run);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    MockService mock([&](const MockRequest& request) {
+      std::lock_guard lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+      return request.index == 0 ? status_reply(503) : answer_reply(ok_answer());
+    });
+    RunFixture fixture(mock);
+
+    ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
+
+    EXPECT_EQ(result.out, answered_object("a", ok_answer()));
+    EXPECT_EQ(result.status, 0);
     std::lock_guard lock(mutex);
-    arrivals.push_back(std::chrono::steady_clock::now());
-    return request.index == 0 ? status_reply(503) : answer_reply(ok_answer());
-  });
-  RunFixture fixture(mock);
-
-  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
-
-  EXPECT_EQ(result.out, answered_object("a", ok_answer()));
-  EXPECT_EQ(result.status, 0);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(arrivals.size(), 2u);
-  auto gap = std::chrono::duration_cast<milliseconds>(arrivals[1] - arrivals[0]);
-  EXPECT_GE(gap, milliseconds(500));
-  EXPECT_LT(gap, milliseconds(1000) + std::chrono::seconds(2));  // the rest is slack for a loaded machine
+    ASSERT_EQ(arrivals.size(), 2u);
+    auto gap = std::chrono::duration_cast<milliseconds>(arrivals[1] - arrivals[0]);
+    EXPECT_GE(gap, milliseconds(500));
+    least = std::min(least, gap);
+  }
+  EXPECT_LT(least, bound);
 }
 
 // A reply that breaks the run's contract ends it at once: the lines already

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,18 @@ TEST(SettingsFile, FoundThroughTheEnvironment) {
   }
 }
 
-TEST(SettingsFile, ValuesOfTheActiveProviderBecomeTheDefaults) {
+struct ProviderCase {
+  const char* name;
+  std::string provider_line;
+  std::string model;
+  std::string concurrency;
+  friend void PrintTo(const ProviderCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ActiveProvider : public testing::TestWithParam<ProviderCase> {};
+
+TEST_P(ActiveProvider, ItsValuesBecomeTheDefaults) {
+  const ProviderCase& c = GetParam();
   const std::string settings = R"(model = "top-model"
 concurrency = 8
 request-timeout = "20s"
@@ -92,36 +104,29 @@ model = "openrouter-model"
 [kestrin]
 concurrency = 3
 )";
-  const std::map<std::string, std::string> common = {
-      {"request-timeout", "20s"}, {"max-cost", "0.5"}, {"max-tokens", "250k"}, {"max-time", "1h30m"}};
-  struct Case {
-    std::string provider_line;
-    std::string model;
-    std::string concurrency;
-  };
-  const std::vector<Case> cases = {
-      {"", "openrouter-model", "8"},
-      {"provider = \"openrouter\"\n", "openrouter-model", "8"},
-      {"provider = \"kestrin\"\n", "top-model", "3"},
-  };
-  for (const Case& test : cases) {
-    TempDir dir;
-    const std::string path = dir.write("config.toml", test.provider_line + settings);
-    ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}});
-    std::map<std::string, std::string> defaults = common;
-    defaults["model"] = test.model;
-    defaults["concurrency"] = test.concurrency;
+  TempDir dir;
+  const std::string path = dir.write("config.toml", c.provider_line + settings);
+  ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}});
+  const std::map<std::string, std::string> defaults = {{"request-timeout", "20s"}, {"max-cost", "0.5"},
+                                                        {"max-tokens", "250k"},      {"max-time", "1h30m"},
+                                                        {"model", c.model},          {"concurrency", c.concurrency}};
 
-    ProcessResult filter = run_tolvane({"filter", "-h"}, options);
-    EXPECT_EQ(filter.out, filter_help_with(defaults)) << test.provider_line;
-    EXPECT_EQ(filter.status, 0);
-    // The help of commands without options does not change with the file.
-    ProcessResult config = run_tolvane({"help", "config"}, options);
-    EXPECT_EQ(config.out, kConfigLongHelp);
-    ProcessResult auth = run_tolvane({"auth", "set-key", "--help"}, options);
-    EXPECT_EQ(auth.out, kSetKeyLongHelp);
-  }
+  ProcessResult filter = run_tolvane({"filter", "-h"}, options);
+  EXPECT_EQ(filter.out, filter_help_with(defaults));
+  EXPECT_EQ(filter.status, 0);
+  // The help of commands without options does not change with the file.
+  ProcessResult config = run_tolvane({"help", "config"}, options);
+  EXPECT_EQ(config.out, kConfigLongHelp);
+  ProcessResult auth = run_tolvane({"auth", "set-key", "--help"}, options);
+  EXPECT_EQ(auth.out, kSetKeyLongHelp);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, ActiveProvider,
+    testing::Values(ProviderCase{"NoneNamed", "", "openrouter-model", "8"},
+                    ProviderCase{"OpenRouter", "provider = \"openrouter\"\n", "openrouter-model", "8"},
+                    ProviderCase{"Kestrin", "provider = \"kestrin\"\n", "top-model", "3"}),
+    [](const testing::TestParamInfo<ProviderCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, RequestsCarryTheFileModelUnlessTheCommandLineNamesOne) {
   MockService service(answer_by_record([](const std::string&) { return R"({"match":{"type":"noul","noul":0.9}})"; }));
@@ -145,108 +150,128 @@ TEST(SettingsFile, RequestsCarryTheFileModelUnlessTheCommandLineNamesOne) {
   EXPECT_EQ(requests[1].body, R"({"model":"cli-model","state":"a",)" + questions);
 }
 
-TEST(SettingsFile, WhatConfigSetAcceptedReadsBackUnchanged) {
+struct AcceptedCase {
+  const char* name;
+  std::string key, value;
+  std::string line;  // as the file and `config list` show it
+  friend void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WhatConfigSetAccepted : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(WhatConfigSetAccepted, ReadsBackUnchanged) {
+  const AcceptedCase& c = GetParam();
   MockService service(answer_by_record([](const std::string&) { return R"({"match":{"type":"noul","noul":0.9}})"; },
                                        R"({"input_tokens":1,"output_tokens":1,"cost":0.01})"));
   const std::string base = "base-url = \"" + service.base_url() + "\"\n";
-  struct Case {
-    std::string key, value;
-    std::string line;  // as the file and `config list` show it
-  };
-  const std::vector<Case> cases = {
-      // Beyond 64 bits, or with more digits than a double keeps: kept as written.
-      {"max-tokens", "18446744073709551615", "max-tokens = \"18446744073709551615\""},
-      {"concurrency", "18446744073709551615", "concurrency = \"18446744073709551615\""},
-      {"concurrency", "9223372036854775808", "concurrency = \"9223372036854775808\""},
-      {"max-cost", "18446744073.709551615", "max-cost = \"18446744073.709551615\""},
-      // Numbers that read back as typed stay numbers.
-      {"concurrency", "9223372036854775807", "concurrency = 9223372036854775807"},
-      {"max-cost", "0.25", "max-cost = 0.25"},
-  };
-  for (const Case& test : cases) {
-    TempDir dir;
-    const std::string path = dir.write("config.toml", base);
-    ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
-    ProcessResult set = run_tolvane({"config", "set", test.key, test.value}, options);
-    EXPECT_EQ(set.err, "") << test.value;
-    EXPECT_EQ(set.status, 0) << test.value;
-    EXPECT_EQ(read_file(path), base + test.line + "\n");
+  TempDir dir;
+  const std::string path = dir.write("config.toml", base);
+  ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
+  ProcessResult set = run_tolvane({"config", "set", c.key, c.value}, options);
+  EXPECT_EQ(set.err, "");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(read_file(path), base + c.line + "\n");
 
-    ProcessResult get = run_tolvane({"config", "get", test.key}, options);
-    EXPECT_EQ(get.out, test.value + "\n");
-    EXPECT_EQ(get.status, 0) << test.value;
-    ProcessResult list = run_tolvane({"config", "list"}, options);
-    const size_t line = list.out.find("\n" + test.key + " = ");
-    ASSERT_NE(line, std::string::npos) << list.err;
-    const size_t end = list.out.find_first_of("\n", line + 1);
-    const std::string listed = list.out.substr(line + 1, end - line - 1);
-    EXPECT_EQ(listed.substr(0, listed.find_last_not_of(' ', listed.find("  #")) + 1), test.line);
-    EXPECT_EQ(run_tolvane({"filter", "-h"}, options).out, filter_help_with({{test.key, test.value}}));
+  ProcessResult get = run_tolvane({"config", "get", c.key}, options);
+  EXPECT_EQ(get.out, c.value + "\n");
+  EXPECT_EQ(get.status, 0);
+  ProcessResult list = run_tolvane({"config", "list"}, options);
+  const size_t line = list.out.find("\n" + c.key + " = ");
+  ASSERT_NE(line, std::string::npos) << list.err;
+  const size_t end = list.out.find_first_of("\n", line + 1);
+  const std::string listed = list.out.substr(line + 1, end - line - 1);
+  EXPECT_EQ(listed.substr(0, listed.find_last_not_of(' ', listed.find("  #")) + 1), c.line);
+  EXPECT_EQ(run_tolvane({"filter", "-h"}, options).out, filter_help_with({{c.key, c.value}}));
 
-    options.stdin_data = "a\n";
-    ProcessResult run = run_tolvane({"filter", "Q"}, options);
-    EXPECT_EQ(run.out, "a\n") << test.value;
-    EXPECT_EQ(run.status, 0) << run.err;
-  }
+  options.stdin_data = "a\n";
+  ProcessResult run = run_tolvane({"filter", "Q"}, options);
+  EXPECT_EQ(run.out, "a\n");
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, WhatConfigSetAccepted,
+    testing::Values(
+        // Beyond 64 bits, or with more digits than a double keeps: kept as written.
+        AcceptedCase{"TokensBeyond64Bits", "max-tokens", "18446744073709551615",
+                     "max-tokens = \"18446744073709551615\""},
+        AcceptedCase{"ConcurrencyBeyond64Bits", "concurrency", "18446744073709551615",
+                     "concurrency = \"18446744073709551615\""},
+        AcceptedCase{"ConcurrencyBeyondSigned64Bits", "concurrency", "9223372036854775808",
+                     "concurrency = \"9223372036854775808\""},
+        AcceptedCase{"CostWithMoreDigitsThanADouble", "max-cost", "18446744073.709551615",
+                     "max-cost = \"18446744073.709551615\""},
+        // Numbers that read back as typed stay numbers.
+        AcceptedCase{"LargestSigned64BitConcurrency", "concurrency", "9223372036854775807",
+                     "concurrency = 9223372036854775807"},
+        AcceptedCase{"PlainCost", "max-cost", "0.25", "max-cost = 0.25"}),
+    [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
+
 // Runs tolvane with a standard input that never ends, so a command that read
-// it would hang until the time-out instead of finishing.
+// it would hang until the process runner's time-out instead of finishing.
 ProcessResult run_with_endless_stdin(const TempDir& dir, const std::vector<std::string>& args, ProcessOptions options) {
   const std::string fifo = dir.path() + "/stdin";
   ::mkfifo(fifo.c_str(), 0600);
   std::vector<std::string> sh_args = {"-c", "exec 3<>\"$1\" && shift && exec \"$0\" \"$@\" <&3", TOLVANE_BINARY, fifo};
   sh_args.insert(sh_args.end(), args.begin(), args.end());
-  options.timeout_seconds = 10;
   return run_process("/bin/sh", sh_args, options);
 }
 
-TEST(SettingsFile, ABrokenFileStopsTheCommandsThatNeedIt) {
-  struct Case {
-    std::string content;
-    std::string error;  // after "{path}: "
-  };
-  const std::vector<Case> cases = {
-      {"model = \n",
-       "TOML parse error at line 1, column 9\n  |\n1 | model = \n  |         ^\n"
-       "Error while parsing key-value pair: expected value, saw '\\n'"},
-      {"[defaults]\nmodel = \"m\"\n",
-       "unknown key `defaults`; the keys are base-url, concurrency, max-cost, max-time, max-tokens, model, "
-       "provider, request-timeout, and all but provider also as openrouter.<key> or kestrin.<key>"},
-      {"model = [\"m\"]\n", "`model` needs a single value"},
-      {"provider = \"Kestrin\"\n", "invalid value 'Kestrin' for `provider`: the providers are openrouter, kestrin"},
-      {"[kestrin]\nmax-cost = 1\n",
-       "invalid value '1' for `kestrin.max-cost`: Kestrin reports no cost; use kestrin.max-tokens"},
-      {"max-cost = 1e-10\n", "invalid value '0.0000000001' for `max-cost`: more than 9 decimals"},
-      {"model = \"\xff\"\n", "stream did not contain valid UTF-8"},
-  };
-  for (const Case& test : cases) {
-    TempDir dir;
-    const std::string path = dir.write("config.toml", test.content);
-    const ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
-    const std::string message = "tolvane: error: " + path + ": " + test.error + "\n";
+struct BrokenCase {
+  const char* name;
+  std::string content;
+  std::string error;  // after "{path}: "
+  friend void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
+};
 
-    ProcessResult filter = run_with_endless_stdin(dir, {"filter", "Q"}, options);
-    EXPECT_EQ(filter.out, "");
-    EXPECT_EQ(filter.err, message);
-    EXPECT_EQ(filter.status, 2) << test.content;
-    ProcessResult map = run_with_endless_stdin(dir, {"map", "-q", R"({"a": {"type": "noul", "instructions": "A?"}})"},
-                                               options);
-    EXPECT_EQ(map.err, message);
-    EXPECT_EQ(map.status, 2) << test.content;
+class ABrokenFile : public testing::TestWithParam<BrokenCase> {};
 
-    // Help and usage errors do not need the file: they go on with the built-in defaults.
-    ProcessResult help = run_tolvane({"filter", "-h"}, options);
-    EXPECT_EQ(help.out, kFilterShortHelp) << test.content;
-    EXPECT_EQ(help.err, "");
-    EXPECT_EQ(help.status, 0);
-    ProcessResult usage = run_tolvane({"map"}, options);
-    EXPECT_EQ(usage.err, usage_error("the following required arguments were not provided:\n"
-                                     "  <--questions <JSON>|--questions-file <FILE>>",
-                                     "tolvane map [OPTIONS] <--questions <JSON>|--questions-file <FILE>> [FILES]..."));
-    EXPECT_EQ(usage.status, 2);
-  }
+TEST_P(ABrokenFile, StopsTheCommandsThatNeedIt) {
+  const BrokenCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.write("config.toml", c.content);
+  const ProcessOptions options = with_env({{"TOLVANE_CONFIG", path}, {"OPENROUTER_API_KEY", "test-key"}});
+  const std::string message = "tolvane: error: " + path + ": " + c.error + "\n";
+
+  ProcessResult filter = run_with_endless_stdin(dir, {"filter", "Q"}, options);
+  EXPECT_EQ(filter.out, "");
+  EXPECT_EQ(filter.err, message);
+  EXPECT_EQ(filter.status, 2);
+  ProcessResult map =
+      run_with_endless_stdin(dir, {"map", "-q", R"({"a": {"type": "noul", "instructions": "A?"}})"}, options);
+  EXPECT_EQ(map.err, message);
+  EXPECT_EQ(map.status, 2);
+
+  // Help and usage errors do not need the file: they go on with the built-in defaults.
+  ProcessResult help = run_tolvane({"filter", "-h"}, options);
+  EXPECT_EQ(help.out, kFilterShortHelp);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+  ProcessResult usage = run_tolvane({"map"}, options);
+  EXPECT_EQ(usage.err, usage_error("the following required arguments were not provided:\n"
+                                   "  <--questions <JSON>|--questions-file <FILE>>",
+                                   "tolvane map [OPTIONS] <--questions <JSON>|--questions-file <FILE>> [FILES]..."));
+  EXPECT_EQ(usage.status, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, ABrokenFile,
+    testing::Values(
+        BrokenCase{"NotToml", "model = \n",
+                   "TOML parse error at line 1, column 9\n  |\n1 | model = \n  |         ^\n"
+                   "Error while parsing key-value pair: expected value, saw '\\n'"},
+        BrokenCase{"UnknownKey", "[defaults]\nmodel = \"m\"\n",
+                   "unknown key `defaults`; the keys are base-url, concurrency, max-cost, max-time, max-tokens, model, "
+                   "provider, request-timeout, and all but provider also as openrouter.<key> or kestrin.<key>"},
+        BrokenCase{"AnArrayForOneValue", "model = [\"m\"]\n", "`model` needs a single value"},
+        BrokenCase{"UnknownProvider", "provider = \"Kestrin\"\n",
+                   "invalid value 'Kestrin' for `provider`: the providers are openrouter, kestrin"},
+        BrokenCase{"ACostLimitForKestrin", "[kestrin]\nmax-cost = 1\n",
+                   "invalid value '1' for `kestrin.max-cost`: Kestrin reports no cost; use kestrin.max-tokens"},
+        BrokenCase{"TooManyDecimals", "max-cost = 1e-10\n",
+                   "invalid value '0.0000000001' for `max-cost`: more than 9 decimals"},
+        BrokenCase{"NotUtf8", "model = \"\xff\"\n", "stream did not contain valid UTF-8"}),
+    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, ASettingsPathThatCannotBeReadIsReportedWithIt) {
   TempDir dir;

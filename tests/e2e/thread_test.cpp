@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <ostream>
 
 #include "run_fixture.h"
 #include "threads.h"
@@ -36,50 +37,62 @@ ProcessResult run_on_endless_input(const RunFixture& fixture, const std::vector<
   return result;
 }
 
-}  // namespace
+struct EndCase {
+  const char* name;
+  MockHandler handler;
+  std::vector<std::string> options;
+  bool output_closed;
+  std::string err;
+  int status;
+  friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class InputThread : public testing::TestWithParam<EndCase> {};
 
 // Whatever ends the run, the process ends with the run's own status and
 // messages: nothing the input thread still uses is taken away under it.
-TEST(InputThread, TheRunEndsCleanlyWhileStandardInputIsStillRead) {
-  struct Case {
-    std::string name;
-    MockHandler handler;
-    std::vector<std::string> options;
-    bool output_closed;
-    std::string err;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"a fatal reply", [](const MockRequest&) { return status_reply(401, R"({"error":{"message":"No key"}})"); }, {},
-       false, "tolvane: error: service error: 401 Unauthorized: No key\n", 2},
-      {"output closed by its reader", answer_by_record([](const std::string&) { return noul_answer(0.9); }), {}, true,
-       summary_line("1 records, 1 kept, 0 skipped, 0 failed"), 0},
-      {"the time limit", [](const MockRequest&) { return hang_reply(); }, {"--max-time", "300ms"}, false,
-       "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
-           summary_line("0 records, 0 kept, 0 skipped, 0 failed"),
-       3},
-  };
-  // The end races with the copying of a line, so each end is tried a few times.
-  constexpr int kRuns = 8;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MockService mock(c.handler);
-    RunFixture fixture(mock);
-    std::vector<std::string> args = {"filter", "Q", "--concurrency", "2"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    for (int i = 0; i < kRuns; ++i) {
-      int out[2] = {-1, -1};
-      if (c.output_closed) {
-        ASSERT_EQ(::pipe(out), 0);
-        ::close(out[0]);
-      }
-      ProcessResult result = run_on_endless_input(fixture, args, out[1]);
-      if (out[1] >= 0) ::close(out[1]);
-      ASSERT_EQ(result.err, c.err);
-      ASSERT_EQ(result.status, c.status);
+TEST_P(InputThread, TheRunEndsCleanlyWhileStandardInputIsStillRead) {
+  const EndCase& c = GetParam();
+  MockService mock(c.handler);
+  RunFixture fixture(mock);
+  std::vector<std::string> args = {"filter", "Q", "--concurrency", "2"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  // The end races with the copying of a line, so it is tried a few times.
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    int out[2] = {-1, -1};
+    if (c.output_closed) {
+      ASSERT_EQ(::pipe(out), 0);
+      ::close(out[0]);
     }
+    ProcessResult result = run_on_endless_input(fixture, args, out[1]);
+    if (out[1] >= 0) ::close(out[1]);
+    ASSERT_EQ(result.err, c.err);
+    ASSERT_EQ(result.status, c.status);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, InputThread,
+    testing::Values(
+        EndCase{"AFatalReply",
+                [](const MockRequest&) { return status_reply(401, R"({"error":{"message":"No key"}})"); },
+                {},
+                false,
+                "tolvane: error: service error: 401 Unauthorized: No key\n",
+                2},
+        EndCase{"OutputClosedByItsReader", answer_by_record([](const std::string&) { return noul_answer(0.9); }), {},
+                true, summary_line("1 records, 1 kept, 0 skipped, 0 failed"), 0},
+        EndCase{"TheTimeLimit",
+                [](const MockRequest&) { return hang_reply(); },
+                {"--max-time", "300ms"},
+                false,
+                "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
+                    summary_line("0 records, 0 kept, 0 skipped, 0 failed"),
+                3}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
 
 // The threads of tolvane while the service holds its only request: the file
 // pool has started no worker without --read-files, and one for the one file

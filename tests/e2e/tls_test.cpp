@@ -66,8 +66,11 @@ TEST_P(Trust, CertificatesAndRedirects) {
   }
   const std::string base_url = fmt::format("https://{}:{}{}", c.host, service.port(Protocol::Http2), c.path);
 
-  // A short request time ends the retries of the refused cases soon.
-  ProcessResult result = run_map(base_url, env, "x\n", {"--request-timeout", "2s"});
+  // A refused case fails every attempt at once, and ends when the retries are
+  // used up. The fixture's request timeout, far beyond them, is only a safety
+  // net: however long loading the trust store takes, the cause is never the
+  // timeout.
+  ProcessResult result = run_map(base_url, env, "x\n", {});
 
   if (c.answered) {
     EXPECT_EQ(result.out, answered_line("x"));

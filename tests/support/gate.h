@@ -25,7 +25,7 @@ class Gate {
 
   // Waits until the gate opens; false when `bound` passed first. The bound only
   // turns a test that went wrong into a failure instead of a hang.
-  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(30)) const {
+  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(60)) const {
     std::unique_lock lock(mutex_);
     return opened_.wait_for(lock, bound, [this] { return open_; });
   }

@@ -382,7 +382,7 @@ MockHandler gather_first(std::size_t count, MockHandler then) {
       std::unique_lock lock(gathering->mutex);
       ++gathering->count;
       gathering->arrived.notify_all();
-      gathering->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return gathering->count >= count; });
+      gathering->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return gathering->count >= count; });
     }
     return then(request);
   };

@@ -6,4 +6,4 @@
 
 // True once the process has a handler for the signal; false after the
 // timeout or when the process is gone.
-bool wait_until_catching(pid_t pid, int signal, double timeout_seconds = 10);
+bool wait_until_catching(pid_t pid, int signal, double timeout_seconds = 60);

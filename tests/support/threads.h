@@ -12,4 +12,4 @@ std::vector<std::string> thread_names(pid_t pid);
 
 // True once the process has a thread of that name; false after the timeout
 // or when the process is gone.
-bool wait_for_thread(pid_t pid, const std::string& name, double timeout_seconds = 10);
+bool wait_for_thread(pid_t pid, const std::string& name, double timeout_seconds = 60);
