@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "case_name.h"
 #include "growing_limit.h"
 #include "run_fixture.h"
 
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                   answered_line("r0"),
                   summary_line("1 records, 1 answered, 0 skipped, 0 failed, 0 tokens, $0"),
                   0, 1}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 }  // namespace
 
@@ -367,6 +368,6 @@ INSTANTIATE_TEST_SUITE_P(
                            summary_line("0 records, 0 answered, 0 skipped, 0 failed")},
         AfterQuotaCase{"AFatalReplyComesIn", late_401(), false,
                        "tolvane: error: service error: 401 Unauthorized: Key revoked\n"}),
-    [](const testing::TestParamInfo<AfterQuotaCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 }  // namespace

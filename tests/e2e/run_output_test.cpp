@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "case_name.h"
 #include "run_fixture.h"
 
 namespace {
@@ -229,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "5 records, 3 kept, 0 skipped, 0 failed"},
                     KeptCase{"ALastLineEndingInACarriageReturn", "yes a\nyes b\r", "yes a\nyes b\r\n",
                              "2 records, 2 kept, 0 skipped, 0 failed"}),
-    [](const testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST(RunOutput, MapEscapesTheRecordAndWritesFailuresInPlace) {
   MockService mock([](const MockRequest& request) {
@@ -317,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                    summary_line("1 records, 1 answered, 0 skipped, 0 failed"), 0},
         StatusCase{"MapEmptyInput", {"map", "-q", kQuestions}, "", "",
                    summary_line("0 records, 0 answered, 0 skipped, 0 failed"), 0}),
-    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 // A reader that stops early (like head -1) is no error: the run stops, writes
 // its summary and ends with 0, and starts no request for the records after it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "case_name.h"
 #include "growing_limit.h"
 #include "run_fixture.h"
 
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {status_reply(402, kInFlightBudget, "0"), answer_reply(ok_answer())}, false, 2, ""},
         RetryCase{"AnUnknownStatusCodeIsRetried", {status_reply(529, "", "0")}, false, 5,
                   "service unavailable (529 <unknown status code>)"}),
-    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 }  // namespace
 

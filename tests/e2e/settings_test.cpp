@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "help_texts.h"
 #include "mock_service.h"
 #include "process.h"
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProviderCase{"NoneNamed", "", "openrouter-model", "8"},
                     ProviderCase{"OpenRouter", "provider = \"openrouter\"\n", "openrouter-model", "8"},
                     ProviderCase{"Kestrin", "provider = \"kestrin\"\n", "top-model", "3"}),
-    [](const testing::TestParamInfo<ProviderCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST(SettingsFile, RequestsCarryTheFileModelUnlessTheCommandLineNamesOne) {
   MockService service(answer_by_record([](const std::string&) { return R"({"match":{"type":"noul","noul":0.9}})"; }));
@@ -205,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"LargestSigned64BitConcurrency", "concurrency", "9223372036854775807",
                      "concurrency = 9223372036854775807"},
         AcceptedCase{"PlainCost", "max-cost", "0.25", "max-cost = 0.25"}),
-    [](const testing::TestParamInfo<AcceptedCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 // Runs tolvane with a standard input that never ends, so a command that read
 // it would hang until the process runner's time-out instead of finishing.
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"TooManyDecimals", "max-cost = 1e-10\n",
                    "invalid value '0.0000000001' for `max-cost`: more than 9 decimals"},
         BrokenCase{"NotUtf8", "model = \"\xff\"\n", "stream did not contain valid UTF-8"}),
-    [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 TEST(SettingsFile, ASettingsPathThatCannotBeReadIsReportedWithIt) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "case_name.h"
 #include "run_fixture.h"
 #include "threads.h"
 
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
                     summary_line("0 records, 0 kept, 0 skipped, 0 failed"),
                 3}),
-    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 }  // namespace
 

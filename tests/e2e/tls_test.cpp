@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "mock_service.h"
 #include "run_fixture.h"
 #include "tls_service.h"
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TrustCase{"HostNameMismatch", TrustCase::Trust::CertFile, "127.0.0.1", "/api", false},
                     TrustCase{"RedirectWithinHttps", TrustCase::Trust::CertFile, "localhost", "/moved", true},
                     TrustCase{"RedirectToPlainHttp", TrustCase::Trust::CertFile, "localhost", "/redirect", false}),
-    [](const testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 struct LoadCase {
   const char* name;
@@ -140,6 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
     // (nginx allows 128); one more may open while another is replaced.
     testing::Values(LoadCase{"Http2", Protocol::Http2, 5000, 1000, 11},
                     LoadCase{"Http1Only", Protocol::Http1, 2000, 300, 300}),
-    [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+    CaseName{});
 
 }  // namespace
