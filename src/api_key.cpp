@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "auth/keychain.h"
 #include "text.h"
 
 std::string key_source_text(const KeySource& source) {
@@ -32,9 +31,10 @@ std::optional<std::string> read_key_variable(Provider provider) {
   return text;
 }
 
-std::expected<FoundKey, KeyError> find_api_key(Provider provider, const std::optional<std::string>& variable) {
+std::expected<FoundKey, KeyError> find_api_key(Provider provider, const std::optional<std::string>& variable,
+                                               const KeychainEntryCall& keychain) {
   if (variable && !variable->empty()) return FoundKey{*variable, KeySource{KeySource::Environment{provider}}};
-  auto entry = keychain_entry(provider);
+  auto entry = keychain(provider);
   if (!entry) return std::unexpected(KeyError{KeyError::Keychain{entry.error(), provider}});
   auto password = (*entry)->get_password();
   if (password) return FoundKey{std::move(*password), KeySource{KeySource::Keychain{}}};

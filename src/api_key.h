@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "auth/keychain.h"
 #include "provider.h"
 #include "run_error.h"
 
@@ -32,8 +33,9 @@ struct FoundKey {
 };
 
 // The key in the provider's variable (when it holds a non-empty text), else
-// the one in the keychain.
-std::expected<FoundKey, KeyError> find_api_key(Provider provider, const std::optional<std::string>& variable);
+// the one in the keychain, reached through `keychain`.
+std::expected<FoundKey, KeyError> find_api_key(Provider provider, const std::optional<std::string>& variable,
+                                               const KeychainEntryCall& keychain = ::keychain_entry);
 
 // The provider's key variable as UTF-8 text; unset or not UTF-8 is nullopt.
 std::optional<std::string> read_key_variable(Provider provider);

@@ -20,8 +20,7 @@
 // system's; tests give a keychain over the stand-in tool and a terminal call
 // that fails.
 struct AuthServices {
-  std::function<std::expected<std::shared_ptr<KeychainCredential>, std::string>(Provider)> keychain_entry =
-      ::keychain_entry;
+  KeychainEntryCall keychain_entry = ::keychain_entry;
   SetAttributesCall set_terminal_attributes = ::tcsetattr;
 };
 

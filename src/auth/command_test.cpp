@@ -9,21 +9,12 @@
 
 #include <functional>
 
+#include "fake_keychain.h"
 #include "process.h"
 #include "scoped_env.h"
 #include "signals.h"
 
 namespace {
-
-const std::string kFakeTool = std::string(TOLVANE_TOOLS_DIR) + "/fake_security";
-
-std::expected<std::shared_ptr<KeychainCredential>, std::string> fake_entry(Provider provider) {
-  return KeychainStore(kFakeTool).build("tolvane", std::string(provider_keychain_account(provider)));
-}
-
-std::expected<std::shared_ptr<KeychainCredential>, std::string> no_keychain(Provider) {
-  return std::unexpected(std::string("Couldn't access platform storage: /usr/bin/security not found"));
-}
 
 int fails(int, int, const termios*) {
   errno = EIO;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ class KeychainStore {
 // The keychain item of `provider`. The process's store is installed at the
 // first call, when the tool exists; the error is the failure's text.
 std::expected<std::shared_ptr<KeychainCredential>, std::string> keychain_entry(Provider provider);
+
+// How a caller reaches a provider's keychain item: keychain_entry in the
+// program, an item over the stand-in tool in tests.
+using KeychainEntryCall = std::function<std::expected<std::shared_ptr<KeychainCredential>, std::string>(Provider)>;
 
 // Runs a read or delete command ("-s" service, "-a" account, then `extra`)
 // and returns the tool's standard output.
