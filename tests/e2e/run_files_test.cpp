@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "least_of_runs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -24,6 +26,9 @@ std::string file_request(std::string_view path, std::string_view content) {
                      content, kMapQuestions);
 }
 
+// A path with a quote, a backslash and a tab, as a JSON string's content.
+const std::string kOddPathJson = R"(we\"ird\\na\tme.txt)";
+
 }  // namespace
 
 TEST(RunFiles, ReadFilesJudgesPathAndContentAndSkipsWhatIsNoText) {
@@ -38,25 +43,28 @@ TEST(RunFiles, ReadFilesJudgesPathAndContentAndSkipsWhatIsNoText) {
   dir.write("utf16.txt", std::string("\xFF\xFEh\0i\0 \0\xE9\0", 10));
   dir.write("bom8.txt", "\xEF\xBB\xBFhello\n");
   dir.write("long.txt", std::string(100001, 'x'));
+  dir.write("we\"ird\\na\tme.txt", "odd");
   std::filesystem::create_directory_symlink(dir.path() + "/sub", dir.path() + "/link");
 
   ProcessResult result = fixture.run(
       {"map", "-q", std::string(kMapQuestions), "--read-files", "--concurrency", "1"},
-      "sub\nlink\nempty.txt\nbom-only.txt\nnul.txt\nlatin1.txt\nutf16.txt\nbom8.txt\nmissing.txt\nlong.txt\n");
+      "sub\nlink\nempty.txt\nbom-only.txt\nnul.txt\nlatin1.txt\nutf16.txt\nbom8.txt\nmissing.txt\nlong.txt\n"
+      "we\"ird\\na\tme.txt\n");
 
   EXPECT_EQ(result.out, skipped("sub", "directory") + skipped("link", "directory") + skipped("empty.txt", "empty") +
                             skipped("bom-only.txt", "empty") + skipped("nul.txt", "binary") +
                             skipped("latin1.txt", "binary") + answered("utf16.txt") + answered("bom8.txt") +
                             R"({"record":"missing.txt","outcome":"failed","reason":"not found"})" "\n" +
-                            answered("long.txt", true));
+                            answered("long.txt", true) + answered(kOddPathJson));
   EXPECT_EQ(result.err, "tolvane: line 9: not found\n" +
-                            summary_line("10 records, 3 answered, 6 skipped, 1 failed, 1 truncated"));
+                            summary_line("11 records, 4 answered, 6 skipped, 1 failed, 1 truncated"));
   EXPECT_EQ(result.status, 2);
   auto requests = mock.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].body, file_request("utf16.txt", "hi \xC3\xA9"));
   EXPECT_EQ(requests[1].body, file_request("bom8.txt", "hello\\n"));
   EXPECT_EQ(requests[2].body, file_request("long.txt", std::string(100000, 'x')));
+  EXPECT_EQ(requests[3].body, file_request(kOddPathJson, "odd"));
 }
 
 TEST(RunFiles, FilterWithReadFilesWritesThePathLine) {
@@ -147,19 +155,27 @@ TEST(RunFiles, ALineThatIsNoTextIsNotUsedAsAPath) {
 }
 
 // A file read that never returns (a FIFO nobody writes to) does not keep the
-// program alive once the time limit has ended the run. A program that stayed
-// alive would be killed by the fixture after 90 s, with another status.
+// program alive once the time limit has ended the run: it ends with the run,
+// a moment after the limit, however long a busy machine stretches one run.
 TEST(RunFiles, TheTimeLimitEndsARunStuckReadingAFile) {
-  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
-  RunFixture fixture(mock);
-  ASSERT_EQ(::mkfifo((fixture.dir().path() + "/fifo").c_str(), 0600), 0);
+  const std::chrono::milliseconds bound(3000);
+  std::chrono::milliseconds least = least_of_runs(bound, [](int run) {
+    SCOPED_TRACE(run);
+    MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+    RunFixture fixture(mock);
+    EXPECT_EQ(::mkfifo((fixture.dir().path() + "/fifo").c_str(), 0600), 0);
 
-  ProcessResult result =
-      fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, "fifo\n");
+    auto started = std::chrono::steady_clock::now();
+    ProcessResult result =
+        fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, "fifo\n");
+    auto lasted = std::chrono::steady_clock::now() - started;
 
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
-                summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
-  EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
+                  summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
+    EXPECT_EQ(result.status, 3);
+    return lasted;
+  });
+  EXPECT_LT(least, bound);
 }

@@ -140,6 +140,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "tolvane: stopped: spend limit $0.1 reached ($0.25 spent); input from line 2 on was not processed\n" +
                       summary_line("1 records, 1 answered, 0 skipped, 0 failed, 15 tokens, $0.25"),
                   3, 1},
+        // A stop outranks a failed record in the exit status: a script resumes on 3.
+        UsageCase{"SpendLimitAfterAFailedRecord",
+                  {"--max-cost", "1", "--concurrency", "1"},
+                  records({"r0", "big", "r1", "r2"}),
+                  [](const std::shared_ptr<Gate>&) {
+                    return [](const MockRequest& request) {
+                      return record_text(request) == "big" ? status_reply(413) : costing(R"({"cost":0.5})");
+                    };
+                  },
+                  answered_line("r0") + R"({"record":"big","outcome":"failed","reason":"too large"})" "\n" +
+                      answered_line("r1"),
+                  "tolvane: line 2: too large\n"
+                  "tolvane: stopped: spend limit $1 reached ($1 spent); input from line 4 on was not processed\n" +
+                      summary_line("3 records, 2 answered, 0 skipped, 1 failed, $1"),
+                  3, 3},
         // A reported total of zero is shown; one never reported is not.
         UsageCase{"NoLimitsZeroUsage",
                   {},

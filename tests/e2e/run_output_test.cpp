@@ -196,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(RunOutput, RequestsInFlight, testing::Values(1, 3), [](
 
 struct KeptCase {
   const char* name;
+  std::vector<std::string> extra_args;
   std::string input;
   std::string out;
   std::string summary;
@@ -215,7 +216,9 @@ TEST_P(FilterWritesKeptRecords, UnchangedWithTheirLineEndings) {
   }));
   RunFixture fixture(mock);
 
-  ProcessResult result = fixture.run({"filter", "Worth keeping?", "--concurrency", "3"}, c.input);
+  std::vector<std::string> args = {"filter", "Worth keeping?", "--concurrency", "3"};
+  args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+  ProcessResult result = fixture.run(args, c.input);
 
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, summary_line(c.summary));
@@ -225,11 +228,18 @@ TEST_P(FilterWritesKeptRecords, UnchangedWithTheirLineEndings) {
 INSTANTIATE_TEST_SUITE_P(
     RunOutput, FilterWritesKeptRecords,
     testing::Values(KeptCase{"MixedLineEndingsAndBlankLines",
+                             {},
                              "\xEF\xBB\xBFyes one\r\nno two\nhalf three\r\nnearly four\n\n  \nyes five",
                              "\xEF\xBB\xBFyes one\r\nhalf three\r\nyes five\n",
                              "5 records, 3 kept, 0 skipped, 0 failed"},
-                    KeptCase{"ALastLineEndingInACarriageReturn", "yes a\nyes b\r", "yes a\nyes b\r\n",
-                             "2 records, 2 kept, 0 skipped, 0 failed"}),
+                    KeptCase{"ALastLineEndingInACarriageReturn", {}, "yes a\nyes b\r", "yes a\nyes b\r\n",
+                             "2 records, 2 kept, 0 skipped, 0 failed"},
+                    // 0.9 is kept at its own threshold; 0.5 is not.
+                    KeptCase{"AThresholdOfItsOwn", {"--threshold", "0.9"}, "half one\nyes two\nno three\n",
+                             "yes two\n", "3 records, 1 kept, 0 skipped, 0 failed"},
+                    // Below the default: 0.4999 is kept at 0.4, 0.1 is not.
+                    KeptCase{"ALowerThreshold", {"--threshold", "0.4"}, "nearly one\nno two\n", "nearly one\n",
+                             "2 records, 1 kept, 0 skipped, 0 failed"}),
     CaseName{});
 
 TEST(RunOutput, MapEscapesTheRecordAndWritesFailuresInPlace) {

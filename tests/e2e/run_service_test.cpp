@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <ostream>
 
 #include "case_name.h"
 #include "growing_limit.h"
+#include "least_of_runs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -45,6 +45,13 @@ TEST(RunService, SendsTheRecordTheModelAndTheQuestionsByteForByte) {
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header("User-Agent"), "tolvane/0.2.1");
   EXPECT_EQ(sent.header("Accept"), "*/*");
+}
+
+// The time from the first request's arrival to the last one's.
+milliseconds arrival_spread(const MockService& mock) {
+  auto requests = mock.requests();
+  if (requests.empty()) return milliseconds::max();
+  return std::chrono::duration_cast<milliseconds>(requests.back().arrived - requests.front().arrived);
 }
 
 const std::string kTimedOut = "service unavailable (timed out)";
@@ -147,29 +154,40 @@ TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
 // within its longest jitter and some slack.
 TEST(RunService, TheFirstRetryWaitsForItsBackoffDelay) {
   const milliseconds bound = milliseconds(1000) + std::chrono::seconds(2);
-  milliseconds least = milliseconds::max();
-  for (int run = 0; run < 5 && least >= bound; ++run) {
+  milliseconds least = least_of_runs(bound, [](int run) {
     SCOPED_TRACE(run);
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    MockService mock([&](const MockRequest& request) {
-      std::lock_guard lock(mutex);
-      arrivals.push_back(std::chrono::steady_clock::now());
-      return request.index == 0 ? status_reply(503) : answer_reply(ok_answer());
-    });
+    MockService mock(reply_sequence({status_reply(503), answer_reply(ok_answer())}));
     RunFixture fixture(mock);
 
     ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
 
     EXPECT_EQ(result.out, answered_object("a", ok_answer()));
     EXPECT_EQ(result.status, 0);
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(arrivals.size(), 2u);
-    auto gap = std::chrono::duration_cast<milliseconds>(arrivals[1] - arrivals[0]);
+    auto gap = arrival_spread(mock);
     EXPECT_GE(gap, milliseconds(500));
-    least = std::min(least, gap);
-  }
+    return gap;
+  });
   EXPECT_LT(least, bound);
+}
+
+// A Retry-After of 0 replaces the backoff: the five attempts follow one
+// another at once, where the backoff alone would spread them over at least
+// 0.5 + 1 + 2 + 4 seconds.
+TEST(RunService, ARetryAfterOf0IsRetriedAtOnce) {
+  const milliseconds backoff_alone(7500);
+  milliseconds least = least_of_runs(backoff_alone, [](int run) {
+    SCOPED_TRACE(run);
+    MockService mock(reply_sequence({status_reply(429, kSlowDown, "0")}));
+    RunFixture fixture(mock);
+
+    ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
+
+    EXPECT_EQ(result.out, failed_object("a", "service unavailable (429 Too Many Requests: Slow down)"));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(mock.request_count(), 5u);
+    return arrival_spread(mock);
+  });
+  EXPECT_LT(least, backoff_alone);
 }
 
 // A reply that breaks the run's contract ends it at once: the lines already

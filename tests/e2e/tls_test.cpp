@@ -45,6 +45,7 @@ struct TrustCase {
   const char* host;  // the server certificate names "localhost" only
   const char* path;  // see tls_service.h
   bool answered;
+  const char* scheme = "https";  // scheme names are case-insensitive
   friend void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -65,7 +66,7 @@ TEST_P(Trust, CertificatesAndRedirects) {
     case TrustCase::Trust::SystemOnly: break;
     case TrustCase::Trust::OtherAuthority: env["SSL_CERT_FILE"] = service.other_ca_file(); break;
   }
-  const std::string base_url = fmt::format("https://{}:{}{}", c.host, service.port(Protocol::Http2), c.path);
+  const std::string base_url = fmt::format("{}://{}:{}{}", c.scheme, c.host, service.port(Protocol::Http2), c.path);
 
   // A refused case fails every attempt at once, and ends when the retries are
   // used up. The fixture's request timeout, far beyond them, is only a safety
@@ -95,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TrustCase{"OtherAuthority", TrustCase::Trust::OtherAuthority, "localhost", "/api", false},
                     TrustCase{"HostNameMismatch", TrustCase::Trust::CertFile, "127.0.0.1", "/api", false},
                     TrustCase{"RedirectWithinHttps", TrustCase::Trust::CertFile, "localhost", "/moved", true},
-                    TrustCase{"RedirectToPlainHttp", TrustCase::Trust::CertFile, "localhost", "/redirect", false}),
+                    TrustCase{"RedirectToPlainHttp", TrustCase::Trust::CertFile, "localhost", "/redirect", false},
+                    TrustCase{"UpperCaseSchemeRedirectToPlainHttp", TrustCase::Trust::CertFile, "localhost",
+                              "/redirect", false, "HTTPS"}),
     CaseName{});
 
 struct LoadCase {

@@ -284,6 +284,7 @@ void MockService::serve(const MockRequest& incoming, MockReply& reply) {
   {
     std::lock_guard lock(mutex_);
     request.index = requests_.size();
+    request.arrived = std::chrono::steady_clock::now();
     requests_.push_back(request);
     ++in_flight_;
     peak_in_flight_ = std::max(peak_in_flight_, in_flight_);

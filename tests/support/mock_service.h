@@ -36,6 +36,7 @@ struct MockRequest {
   // Headers as sent (names as received); the server's own bookkeeping entries are left out.
   std::vector<std::pair<std::string, std::string>> headers;
   int remote_port = 0;  // tells the client's connections apart
+  std::chrono::steady_clock::time_point arrived;  // when the mock had read it whole
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
