@@ -119,6 +119,26 @@ TEST(RunFiles, TooLargeFilesAreHalved) {
   }
 }
 
+// A skipped file is handled like an answered one: when the spend limit stops
+// the run after it, the input to resume from is the line after it.
+TEST(RunFiles, ASkippedFileMovesTheLineToResumeFrom) {
+  MockService mock(reply_sequence({answer_reply(ok_answer(), R"({"cost":1})")}));
+  RunFixture fixture(mock);
+  fixture.dir().write("a.txt", "judged");
+  fixture.dir().write("empty.txt", "");
+  fixture.dir().write("b.txt", "never sent");
+
+  ProcessResult result = fixture.run(
+      {"map", "-q", std::string(kMapQuestions), "--read-files", "--max-cost", "1", "--concurrency", "1"},
+      "a.txt\nempty.txt\nb.txt\n");
+
+  EXPECT_EQ(result.out, answered("a.txt") + skipped("empty.txt", "empty"));
+  EXPECT_EQ(result.err, "tolvane: stopped: spend limit $1 reached ($1 spent); input from line 3 on was not processed\n" +
+                            summary_line("2 records, 1 answered, 1 skipped, 0 failed, $1"));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(mock.request_count(), 1u);
+}
+
 // An input file that cannot be read is reported by its path in its place,
 // counts as failed, and the other files are read on.
 TEST(RunFiles, BadInputFilesAmongGoodOnes) {

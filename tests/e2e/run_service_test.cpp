@@ -106,6 +106,11 @@ TEST_P(TransientFailures, AreRetriedWithinTheRequestTimeout) {
   EXPECT_EQ(outcome.requests, c.requests);
 }
 
+MockReply with_status(MockReply reply, int status) {
+  reply.status = status;
+  return reply;
+}
+
 const std::string kSlowDown = R"({"error":{"message":"Slow down"}})";
 const std::string kInFlightBudget =
     R"({"error":{"message":"Too many","metadata":{"limit_source":"openrouter_in_flight_budget"}}})";
@@ -126,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"ABudgetOfRequestsInFlightIsRetried",
                   {status_reply(402, kInFlightBudget, "0"), answer_reply(ok_answer())}, false, 2, ""},
         RetryCase{"AnUnknownStatusCodeIsRetried", {status_reply(529, "", "0")}, false, 5,
-                  "service unavailable (529 <unknown status code>)"}),
+                  "service unavailable (529 <unknown status code>)"},
+        // Every 2xx status is a reply to read, not a failure to retry.
+        RetryCase{"AnyOther2xxStatusIsAnAnswer", {with_status(answer_reply(ok_answer()), 299)}, false, 1, ""}),
     CaseName{});
 
 }  // namespace
