@@ -1,7 +1,9 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +39,12 @@ TEST(ConfigPath, FollowsTheEnvironment) {
     std::optional<std::string> tolvane_config, xdg, home;
     std::string path;
   };
+  // Without a usable HOME the user database names the home directory.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string user_home = user->pw_dir;
+  const std::string user_config =
+      user_home + (user_home.ends_with('/') ? "" : "/") + ".config/tolvane/config.toml";
   const Case cases[] = {
       {"/etc/my.toml", "/xdg", "/home/u", "/etc/my.toml"},
       {"rel/my.toml", std::nullopt, "/home/u", "rel/my.toml"},
@@ -45,6 +53,8 @@ TEST(ConfigPath, FollowsTheEnvironment) {
       {std::nullopt, "/xdg/", "/home/u", "/xdg/tolvane/config.toml"},
       {std::nullopt, "relative/xdg", "/home/u", "/home/u/.config/tolvane/config.toml"},
       {std::nullopt, "", "/home/u/", "/home/u/.config/tolvane/config.toml"},
+      {std::nullopt, std::nullopt, std::nullopt, user_config},
+      {std::nullopt, std::nullopt, "", user_config},
   };
   for (const Case& c : cases) {
     ScopedEnv env({{"TOLVANE_CONFIG", c.tolvane_config}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
