@@ -411,8 +411,20 @@ TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
   auto document = load_config_document(path);
   ASSERT_TRUE(document.has_value());
   ASSERT_TRUE(set_setting_value(*document, {"model", SettingScope::Kestrin}, "m").has_value());
-  ASSERT_TRUE(save_config_document(*document).has_value());
+  // New directories and the new file get every permission the mask leaves.
+  const mode_t mask = ::umask(002);
+  const bool saved = save_config_document(*document).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(read_file(path), "[kestrin]\nmodel = \"m\"\n");
+  const auto mode_of = [](const std::string& name) {
+    struct stat status{};
+    EXPECT_EQ(::stat(name.c_str(), &status), 0) << name;
+    return status.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(dir.path() + "/a"), 0775u);
+  EXPECT_EQ(mode_of(dir.path() + "/a/b"), 0775u);
+  EXPECT_EQ(mode_of(path), 0664u);
 
   // Truncates what was there.
   ASSERT_EQ(unset_setting_value(*document, {"model", SettingScope::Kestrin}), true);
