@@ -167,6 +167,7 @@ TEST_F(AuthTest, PipedInput) {
       {"sk-or-1\n", kNoKeychain},
       {"sk-or-1\r\n", kNoKeychain},
       {"sk-or-1\nsk or 2\n", kNoKeychain},  // only the first line is read
+      {"!sk-or~1\n", kNoKeychain},           // the first and the last printable characters
       {"", "tolvane: error: no API key given\n"},
       {std::nullopt, "tolvane: error: no API key given\n"},
       {"\n", "tolvane: error: no API key given\n"},
