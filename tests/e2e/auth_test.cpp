@@ -261,6 +261,20 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
 }
 
+// Only the echo goes off: the terminal's line editing stays, so a character
+// erased before the line ends is no part of the key.
+TEST_F(TerminalTest, TypingCanBeCorrectedAtTheHiddenPrompt) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  auto child = start();
+  termios attributes;
+  ASSERT_EQ(::tcgetattr(slave_, &attributes), 0);
+  // The quote a key may not hold is erased again.
+  type("sk-typed\"" + std::string(1, static_cast<char>(attributes.c_cc[VERASE])) + "\n");
+  EXPECT_EQ(child->wait(), "exit 2");
+  EXPECT_TRUE(echo_on());
+  EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+}
+
 TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
   auto child = start();
   ASSERT_TRUE(wait_until_catching(child->pid(), SIGINT));
