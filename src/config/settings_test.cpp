@@ -148,6 +148,7 @@ TEST(ConfigWalk, FirstRefusalInFileOrder) {
       {"model = [\"a\"]\n", path + "`model` needs a single value"},
       {"[openrouter]\nmodel = \"m\"\n[openrouter.extra]\nx = 1\n", path + "`openrouter.extra` needs a single value"},
       {"[defaults]\nmodel = \"m\"\n", path + "unknown key `defaults`" + kUnknownTail},
+      {"[Kestrin]\nmodel = \"m\"\n", path + "unknown key `Kestrin`" + kUnknownTail},
       {"\"\" = { a = 1 }\n", path + "unknown key ``" + kUnknownTail},
       {"provider = \"Kestrin\"\n",
        path + "invalid value 'Kestrin' for `provider`: the providers are openrouter, kestrin"},
