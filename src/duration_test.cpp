@@ -50,6 +50,8 @@ TEST(ParseDuration, Accepted) {
                                                                     7'008'009}},
            {"1years 1months 1weeks 1hours 1minutes 1seconds 1millis 1nanos",
             {31'557'600 + 2'630'016 + 604'800 + 3661, 1'000'001}},
+           {"1year 1yrs 1month 1week 1wk 1day 1hour 1hr 1minute 1min 1second 1sec",
+            {2 * 31'557'600 + 2'630'016 + 2 * 604'800 + 86'400 + 2 * 3600 + 2 * 60 + 2, 0}},
            {"999999999ns1ns", {1, 0}},
            {"18446744073709551615s", {kMax, 0}},
            {"18446744073709551615s999999999ns", {kMax, 999'999'999}},

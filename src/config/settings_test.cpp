@@ -1,7 +1,9 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -37,6 +39,12 @@ TEST(ConfigPath, FollowsTheEnvironment) {
     std::optional<std::string> tolvane_config, xdg, home;
     std::string path;
   };
+  // Without a usable HOME the user database names the home directory.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string user_home = user->pw_dir;
+  const std::string user_config =
+      user_home + (user_home.ends_with('/') ? "" : "/") + ".config/tolvane/config.toml";
   const Case cases[] = {
       {"/etc/my.toml", "/xdg", "/home/u", "/etc/my.toml"},
       {"rel/my.toml", std::nullopt, "/home/u", "rel/my.toml"},
@@ -45,6 +53,8 @@ TEST(ConfigPath, FollowsTheEnvironment) {
       {std::nullopt, "/xdg/", "/home/u", "/xdg/tolvane/config.toml"},
       {std::nullopt, "relative/xdg", "/home/u", "/home/u/.config/tolvane/config.toml"},
       {std::nullopt, "", "/home/u/", "/home/u/.config/tolvane/config.toml"},
+      {std::nullopt, std::nullopt, std::nullopt, user_config},
+      {std::nullopt, std::nullopt, "", user_config},
   };
   for (const Case& c : cases) {
     ScopedEnv env({{"TOLVANE_CONFIG", c.tolvane_config}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
@@ -138,6 +148,7 @@ TEST(ConfigWalk, FirstRefusalInFileOrder) {
       {"model = [\"a\"]\n", path + "`model` needs a single value"},
       {"[openrouter]\nmodel = \"m\"\n[openrouter.extra]\nx = 1\n", path + "`openrouter.extra` needs a single value"},
       {"[defaults]\nmodel = \"m\"\n", path + "unknown key `defaults`" + kUnknownTail},
+      {"[Kestrin]\nmodel = \"m\"\n", path + "unknown key `Kestrin`" + kUnknownTail},
       {"\"\" = { a = 1 }\n", path + "unknown key ``" + kUnknownTail},
       {"provider = \"Kestrin\"\n",
        path + "invalid value 'Kestrin' for `provider`: the providers are openrouter, kestrin"},
@@ -401,8 +412,20 @@ TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
   auto document = load_config_document(path);
   ASSERT_TRUE(document.has_value());
   ASSERT_TRUE(set_setting_value(*document, {"model", SettingScope::Kestrin}, "m").has_value());
-  ASSERT_TRUE(save_config_document(*document).has_value());
+  // New directories and the new file get every permission the mask leaves.
+  const mode_t mask = ::umask(002);
+  const bool saved = save_config_document(*document).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(saved);
   EXPECT_EQ(read_file(path), "[kestrin]\nmodel = \"m\"\n");
+  const auto mode_of = [](const std::string& name) {
+    struct stat status{};
+    EXPECT_EQ(::stat(name.c_str(), &status), 0) << name;
+    return status.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(dir.path() + "/a"), 0775u);
+  EXPECT_EQ(mode_of(dir.path() + "/a/b"), 0775u);
+  EXPECT_EQ(mode_of(path), 0664u);
 
   // Truncates what was there.
   ASSERT_EQ(unset_setting_value(*document, {"model", SettingScope::Kestrin}), true);

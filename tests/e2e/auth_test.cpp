@@ -167,6 +167,7 @@ TEST_F(AuthTest, PipedInput) {
       {"sk-or-1\n", kNoKeychain},
       {"sk-or-1\r\n", kNoKeychain},
       {"sk-or-1\nsk or 2\n", kNoKeychain},  // only the first line is read
+      {"!sk-or~1\n", kNoKeychain},           // the first and the last printable characters
       {"", "tolvane: error: no API key given\n"},
       {std::nullopt, "tolvane: error: no API key given\n"},
       {"\n", "tolvane: error: no API key given\n"},
@@ -255,6 +256,20 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   auto child = start();
   type("sk-typed\n");
   // The key is not echoed; the line feed that ends the hidden prompt is ours.
+  EXPECT_EQ(child->wait(), "exit 2");
+  EXPECT_TRUE(echo_on());
+  EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+}
+
+// Only the echo goes off: the terminal's line editing stays, so a character
+// erased before the line ends is no part of the key.
+TEST_F(TerminalTest, TypingCanBeCorrectedAtTheHiddenPrompt) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  auto child = start();
+  termios attributes;
+  ASSERT_EQ(::tcgetattr(slave_, &attributes), 0);
+  // The quote a key may not hold is erased again.
+  type("sk-typed\"" + std::string(1, static_cast<char>(attributes.c_cc[VERASE])) + "\n");
   EXPECT_EQ(child->wait(), "exit 2");
   EXPECT_TRUE(echo_on());
   EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");

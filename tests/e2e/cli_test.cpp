@@ -100,14 +100,19 @@ std::string help_at(const std::vector<std::string>& args, size_t width) {
   return parse_cli(nullptr, args, {.out = width}).error().text;
 }
 
-// Help on a terminal is wrapped to its width, or to COLUMNS when that is set;
-// anywhere else it is printed as written, whatever COLUMNS says.
+// Help on a terminal is wrapped to its width, or to COLUMNS when that holds a
+// positive count; anywhere else it is printed as written, whatever COLUMNS says.
 TEST(CommandLine, HelpOnATerminalWrapsToItsWidth) {
   TempDir home;
   ProcessOptions options = empty_home(home);
   const std::vector<std::string> map_help = {"map", "--help"};
   EXPECT_EQ(output_on_terminal(map_help, 80, options), help_at(map_help, 80));
   EXPECT_EQ(output_on_terminal({"filter", "-h"}, 72, options), help_at({"filter", "-h"}, 72));
+  // A COLUMNS that holds no positive count leaves the terminal's own width.
+  for (const char* columns : {"0", "-1", "60x", ""}) {
+    options.env["COLUMNS"] = columns;
+    EXPECT_EQ(output_on_terminal(map_help, 80, options), help_at(map_help, 80)) << "COLUMNS=" << columns;
+  }
 
   options.env["COLUMNS"] = "60";
   EXPECT_EQ(output_on_terminal(map_help, 80, options), help_at(map_help, 60));
