@@ -194,9 +194,11 @@ TEST(IoKindTable, ErrnoValuesAndTexts) {
 }
 
 TEST_F(InputFiles, LinesAreNumberedAcrossFilesAndBlankLinesCount) {
-  const auto records = read_all({file("a", "x\n\n  \ny\n"), file("b", "one\r\n \t\f\r\nthree")});
-  const std::vector<InputRecord> expected{
-      line("x", 1), line("y", 4), line("one", 5, LineEnding::CrLf), line("three", 7, LineEnding::None)};
+  // Only space, tab, form feed and the line-ending bytes make a line blank: a
+  // vertical tab or a no-break space does not.
+  const auto records = read_all({file("a", "x\n\n  \ny\n"), file("b", "one\r\n \t\f\r\n\v\n\xC2\xA0\nthree")});
+  const std::vector<InputRecord> expected{line("x", 1),  line("y", 4),         line("one", 5, LineEnding::CrLf),
+                                          line("\v", 7), line("\xC2\xA0", 8), line("three", 9, LineEnding::None)};
   EXPECT_EQ(records, expected);
 }
 
