@@ -43,6 +43,21 @@ TEST(SummaryText, LeavesOutWhatIsZeroOrUnreported) {
   EXPECT_EQ(summary_text(cost, now), "1 records, 1 kept, 0 skipped, 0 failed, $1.5, 0.0s");
 }
 
+TEST(SummaryText, ElapsedTimeIsRoundedToATenthOfASecond) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {std::chrono::nanoseconds(49'999'999), "0.0s"},
+      {std::chrono::nanoseconds(50'000'001), "0.1s"},
+      {std::chrono::nanoseconds(999'999'999), "1.0s"},
+      {std::chrono::milliseconds(12'760), "12.8s"},
+      {std::chrono::seconds(3661), "3661.0s"},
+  };
+  auto now = Clock::now();
+  for (const auto& [elapsed, text] : cases) {
+    RunSummary summary{0, 0, "kept", 0, 0, 0, std::nullopt, std::nullopt, now - elapsed};
+    EXPECT_EQ(summary_text(summary, now), std::string("0 records, 0 kept, 0 skipped, 0 failed, ") + text);
+  }
+}
+
 TEST(SummaryText, ClockEarlierThanStartCountsAsZero) {
   auto now = Clock::now();
   RunSummary summary{0, 0, "kept", 0, 0, 0, std::nullopt, std::nullopt, now + std::chrono::seconds(5)};
