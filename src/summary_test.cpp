@@ -20,6 +20,10 @@ TEST(FormatTokens, StepsAndBoundaries) {
       {999999, "1000.0k"},
       {1000000, "1.0M"},
       {5000000, "5.0M"},
+      {999999999, "1000.0M"},
+      {1234567890, "1.2G"},
+      {1000000000000, "1.0T"},
+      {2500000000000000, "2.5P"},
       {std::numeric_limits<uint64_t>::max(), "18.4E"},
   };
   for (const auto& [count, text] : cases) EXPECT_EQ(format_tokens(count), text) << count;
