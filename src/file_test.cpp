@@ -63,6 +63,13 @@ TEST(FileRecord, ReadsAtMost400000Bytes) {
   EXPECT_EQ(left.text, std::string(100000, 'a'));
 }
 
+// Files under /proc, like pipes, give a size of 0 and still have content.
+TEST(FileRecord, ASizeOfZeroStillReadsTheContent) {
+  const std::string version = read_file("/proc/version");
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(read_file_record("/proc/version"), FileRead(content(version, false)));
+}
+
 TEST(FileRecord, DirectoriesAndMissingPaths) {
   TempDir dir;
   dir.write("sub/x", "x");

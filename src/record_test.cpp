@@ -183,6 +183,7 @@ TEST(IoKindTable, ErrnoValuesAndTexts) {
       {EACCES, "permission denied"},
       {EPERM, "permission denied"},
       {EISDIR, "is a directory"},
+      {ENOTDIR, "not a directory"},
       {ELOOP, "filesystem loop or indirection limit (e.g. symlink loop)"},
       {EROFS, "read-only filesystem or storage medium"},
       {ENAMETOOLONG, "invalid filename"},
@@ -194,21 +195,26 @@ TEST(IoKindTable, ErrnoValuesAndTexts) {
 }
 
 TEST_F(InputFiles, LinesAreNumberedAcrossFilesAndBlankLinesCount) {
-  const auto records = read_all({file("a", "x\n\n  \ny\n"), file("b", "one\r\n \t\f\r\nthree")});
-  const std::vector<InputRecord> expected{
-      line("x", 1), line("y", 4), line("one", 5, LineEnding::CrLf), line("three", 7, LineEnding::None)};
+  // Only space, tab, form feed and the line-ending bytes make a line blank: a
+  // vertical tab or a no-break space does not.
+  const auto records = read_all({file("a", "x\n\n  \ny\n"), file("b", "one\r\n \t\f\r\n\v\n\xC2\xA0\nthree")});
+  const std::vector<InputRecord> expected{line("x", 1),  line("y", 4),         line("one", 5, LineEnding::CrLf),
+                                          line("\v", 7), line("\xC2\xA0", 8), line("three", 9, LineEnding::None)};
   EXPECT_EQ(records, expected);
 }
 
 TEST_F(InputFiles, UnreadableFilesBecomeRecordsAndReadingGoesOn) {
   const std::string missing = (dir_ / "missing").string();
   fs::create_directory(dir_ / "sub");
-  const auto records = read_all({file("a", "a\nb"), missing, (dir_ / "sub").string(), file("c", "c\n")});
+  const std::string a = file("a", "a\nb");
+  const std::string through_file = a + "/x";
+  const auto records = read_all({a, missing, (dir_ / "sub").string(), through_file, file("c", "c\n")});
   const std::vector<InputRecord> expected{
       line("a", 1),
       line("b", 2, LineEnding::None),
       bad_file(missing, {RecordFailure::Unreadable{IoKind::NotFound}}),
       bad_file((dir_ / "sub").string(), {RecordFailure::Unreadable{IoKind::IsADirectory}}),
+      bad_file(through_file, {RecordFailure::Unreadable{IoKind::NotADirectory}}),
       line("c", 3),
   };
   EXPECT_EQ(records, expected);

@@ -20,6 +20,10 @@ TEST(FormatTokens, StepsAndBoundaries) {
       {999999, "1000.0k"},
       {1000000, "1.0M"},
       {5000000, "5.0M"},
+      {999999999, "1000.0M"},
+      {1234567890, "1.2G"},
+      {1000000000000, "1.0T"},
+      {2500000000000000, "2.5P"},
       {std::numeric_limits<uint64_t>::max(), "18.4E"},
   };
   for (const auto& [count, text] : cases) EXPECT_EQ(format_tokens(count), text) << count;
@@ -41,6 +45,21 @@ TEST(SummaryText, LeavesOutWhatIsZeroOrUnreported) {
 
   RunSummary cost{1, 1, "kept", 0, 0, 0, std::nullopt, Dollars{1'500'000'000}, now};
   EXPECT_EQ(summary_text(cost, now), "1 records, 1 kept, 0 skipped, 0 failed, $1.5, 0.0s");
+}
+
+TEST(SummaryText, ElapsedTimeIsRoundedToATenthOfASecond) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {std::chrono::nanoseconds(49'999'999), "0.0s"},
+      {std::chrono::nanoseconds(50'000'001), "0.1s"},
+      {std::chrono::nanoseconds(999'999'999), "1.0s"},
+      {std::chrono::milliseconds(12'760), "12.8s"},
+      {std::chrono::seconds(3661), "3661.0s"},
+  };
+  auto now = Clock::now();
+  for (const auto& [elapsed, text] : cases) {
+    RunSummary summary{0, 0, "kept", 0, 0, 0, std::nullopt, std::nullopt, now - elapsed};
+    EXPECT_EQ(summary_text(summary, now), std::string("0 records, 0 kept, 0 skipped, 0 failed, ") + text);
+  }
 }
 
 TEST(SummaryText, ClockEarlierThanStartCountsAsZero) {

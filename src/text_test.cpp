@@ -15,6 +15,7 @@ TEST(Utf8, ScanFindsInvalidBytesAndNul) {
       {"plain ascii text, long enough to use whole words", true, false},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, false},
       {std::string("0123456789\0abc", 14), true, true},
+      {std::string("bad\0name and more", 17), true, true},  // within a whole word of ASCII
       {"\xC3", false, false},              // cut short
       {"\xC0\xAF", false, false},          // overlong form
       {"\xED\xA0\x80", false, false},      // surrogate

@@ -75,7 +75,9 @@ TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
       {"\xF0\xC9\xD2", TextEncoding::Koi8R, "\xD0\x9F\xD0\xB8\xD1\x80"},
       {"\x82\xA0", TextEncoding::ShiftJis, "\xE3\x81\x82"},
       {"\x82", TextEncoding::ShiftJis, "\xEF\xBF\xBD"},
+      {"C:\\tmp~", TextEncoding::ShiftJis, "C:\\tmp~"},  // no yen sign, no overline
       {"\xC7\xD1", TextEncoding::EucKr, "\xED\x95\x9C"},
+      {"\x81\x41", TextEncoding::EucKr, "\xEA\xB0\x82"},  // beyond the KS X 1001 rows
       {"\xC4\xE3", TextEncoding::Gbk, "\xE4\xBD\xA0"},
       {"\xA4\xA4", TextEncoding::Big5, "\xE4\xB8\xAD"},
       {"h\0i\0"s, TextEncoding::Utf16Le, "hi"},

@@ -28,6 +28,8 @@ TEST(ErrorText, IsTheStatusLineAndTheBodysMessage) {
   const Case cases[] = {
       {404, std::nullopt, "404 Not Found"},
       {418, std::nullopt, "418 I'm a teapot"},
+      {422, ErrorBody{ErrorBody::Kestrin{{"no model zenth-9", std::nullopt}}},
+       "422 Unprocessable Entity: no model zenth-9"},
       {511, std::nullopt, "511 Network Authentication Required"},
       {306, std::nullopt, "306 <unknown status code>"},
       {529, std::nullopt, "529 <unknown status code>"},
