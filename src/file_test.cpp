@@ -65,6 +65,9 @@ TEST(FileRecord, ReadsAtMost400000Bytes) {
 
 // Files under /proc, like pipes, give a size of 0 and still have content.
 TEST(FileRecord, ASizeOfZeroStillReadsTheContent) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "no /proc here";
+#endif
   const std::string version = read_file("/proc/version");
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(read_file_record("/proc/version"), FileRead(content(version, false)));
