@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -140,6 +141,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "tolvane: stopped: spend limit $0.1 reached ($0.25 spent); input from line 2 on was not processed\n" +
                       summary_line("1 records, 1 answered, 0 skipped, 0 failed, 15 tokens, $0.25"),
                   3, 1},
+        // A request that passed its gate before the stop is retried all the
+        // same: r1's first attempt is refused once r0 has reached the limit.
+        // r0 is answered once both have arrived.
+        UsageCase{"ARetryAfterTheStopIsStillSent",
+                  {"--max-cost", "1", "--concurrency", "2"},
+                  records({"r0", "r1", "r2"}),
+                  [](const std::shared_ptr<Gate>& r0_written) {
+                    auto r1_attempts = std::make_shared<std::atomic<int>>(0);
+                    return gather_first(2, [r0_written, r1_attempts](const MockRequest& request) {
+                      if (record_text(request) == "r0") return costing(R"({"cost":1})");
+                      if (r1_attempts->fetch_add(1) > 0) return costing(R"({"cost":0.1})");
+                      MockReply refusal = status_reply(503, "", "0");
+                      refusal.after = r0_written;
+                      return refusal;
+                    });
+                  },
+                  answered_lines(2),
+                  "tolvane: stopped: spend limit $1 reached ($1.1 spent); input from line 3 on was not processed\n" +
+                      summary_line("2 records, 2 answered, 0 skipped, 0 failed, $1.1"),
+                  3, 3},
         // A stop outranks a failed record in the exit status: a script resumes on 3.
         UsageCase{"SpendLimitAfterAFailedRecord",
                   {"--max-cost", "1", "--concurrency", "1"},
