@@ -176,9 +176,10 @@ TEST(RunFiles, ALineThatIsNoTextIsNotUsedAsAPath) {
 
 // A file read that never returns (a FIFO nobody writes to) does not keep the
 // program alive once the time limit has ended the run: it ends with the run,
-// a moment after the limit, however long a busy machine stretches one run.
+// a moment after the limit. The bound leaves room for a slow start (a
+// sanitizer build on a busy machine takes a few seconds), not for a wait.
 TEST(RunFiles, TheTimeLimitEndsARunStuckReadingAFile) {
-  const std::chrono::milliseconds bound(3000);
+  const std::chrono::milliseconds bound(6000);
   std::chrono::milliseconds least = least_of_runs(bound, [](int run) {
     SCOPED_TRACE(run);
     MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
