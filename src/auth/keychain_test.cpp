@@ -6,11 +6,10 @@
 
 #include <cstdlib>
 
+#include "fake_keychain.h"
 #include "process.h"
 
 namespace {
-
-const std::string kFakeTool = std::string(TOLVANE_TOOLS_DIR) + "/fake_security";
 
 template <typename T>
 std::string error_text(const std::expected<T, StoreError>& result) {
