@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-normal test-asan bench clean
+.PHONY: all deps build test test-normal test-asan bench coverage clean
 
 all: build
 
@@ -29,5 +29,18 @@ bench: build
 	@cmake --build build -j $(JOBS) --target benches
 	@bench/run
 
+# Which branches of src/ no test takes: build-cov/coverage/index.html and a
+# text summary in build-cov/coverage/report.txt. A finder of faults to plant.
+coverage:
+	@scripts/install-deps coverage
+	@cmake -S . -B build-cov -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVANE_COVERAGE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-cov -j $(JOBS)
+	@find build-cov -name '*.gcda' -delete
+	-cd build-cov && ctest -j $(JOBS) --output-on-failure >ctest.log 2>&1; tail -3 build-cov/ctest.log
+	@mkdir -p build-cov/coverage
+	gcovr -r . --filter 'src/' --exclude '.*_test\.cpp' build-cov --branches --gcov-ignore-parse-errors \
+	  --txt build-cov/coverage/report.txt --html-details build-cov/coverage/index.html
+	@echo "coverage: build-cov/coverage/index.html, build-cov/coverage/report.txt"
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-cov
