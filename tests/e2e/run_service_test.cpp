@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An hour: beyond any timeout tried.
         RetryCase{"ARetryAfterBeyondTheTimeout", {status_reply(429, kSlowDown, "3600")}, true, 1,
                   "service unavailable (429 Too Many Requests: Slow down)"},
+        // Beyond what the clock can count: the sleep never ends before the timeout.
+        RetryCase{"ARetryAfterPastTheClock", {status_reply(429, kSlowDown, "18446744073709551615")}, true, 1,
+                  "service unavailable (429 Too Many Requests: Slow down)"},
         RetryCase{"ARetryAfterOf0IsRetried", {status_reply(429, kSlowDown, "0"), answer_reply(ok_answer())}, false, 2,
                   ""},
         RetryCase{"ABudgetOfRequestsInFlightIsRetried",
