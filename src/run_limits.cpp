@@ -20,27 +20,24 @@ void add_saturating(std::atomic<uint64_t>& total, uint64_t amount) {
 
 bool reached(const UsageLimit& limit) { return limit.max.has_value() && limit.used.load() >= *limit.max; }
 
-// now + max_time, or absent when its whole seconds pass a signed 64-bit count.
-// Past the clock's own nanosecond range the deadline saturates: it lies
-// centuries away and can never fire.
-std::optional<Clock::time_point> deadline_after(Clock::time_point now, Duration max_time) {
+}  // namespace
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, Duration length) {
   constexpr uint64_t kNanosPerSec = 1'000'000'000;
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (since_epoch < 0) since_epoch = 0;  // a steady clock starts at or after its epoch
   uint64_t now_secs = static_cast<uint64_t>(since_epoch) / kNanosPerSec;
   uint64_t now_nanos = static_cast<uint64_t>(since_epoch) % kNanosPerSec;
   constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t carry = (now_nanos + max_time.nanos) / kNanosPerSec;
-  if (max_time.secs > kMaxSecs || now_secs + carry > kMaxSecs - max_time.secs) return std::nullopt;
+  uint64_t carry = (now_nanos + length.nanos) / kNanosPerSec;
+  if (length.secs > kMaxSecs || now_secs + carry > kMaxSecs - length.secs) return std::nullopt;
 
   auto room = Clock::time_point::max() - now;
   auto max_secs_in_room = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(room).count());
-  if (max_time.secs >= max_secs_in_room) return Clock::time_point::max();
-  auto step = std::chrono::seconds(max_time.secs) + std::chrono::nanoseconds(max_time.nanos);
+  if (length.secs >= max_secs_in_room) return Clock::time_point::max();
+  auto step = std::chrono::seconds(length.secs) + std::chrono::nanoseconds(length.nanos);
   return now + std::chrono::duration_cast<Clock::duration>(step);
 }
-
-}  // namespace
 
 std::optional<RunLimits> make_run_limits(std::optional<Dollars> max_cost, std::optional<uint64_t> max_tokens,
                                          std::optional<Duration> max_time, Clock::time_point now) {

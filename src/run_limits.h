@@ -68,6 +68,11 @@ struct RunLimits {
   std::shared_ptr<StopWatch> stop_watch = std::make_shared<StopWatch>();
 };
 
+// now + length. Absent when its whole seconds pass a signed 64-bit count;
+// past the clock's own range it saturates: that deadline never comes.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point now,
+                                                                    Duration length);
+
 // The limits of a run whose context is built at `now`, with empty totals and
 // an empty stop signal. Absent when the deadline `now + max_time` cannot be
 // represented (whole seconds of the clock past a signed 64-bit count).

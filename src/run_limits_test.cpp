@@ -120,13 +120,26 @@ TEST(AddUsage, TotalsSaturateInsteadOfWrapping) {
 }
 
 TEST(TimeLimit, PublishesAtTheDeadline) {
-  auto start = Clock::now();
-  RunLimits limits = limits_of(std::nullopt, std::nullopt, Duration{90, 0}, start);
-  EXPECT_EQ(time_limit_deadline(limits), start + std::chrono::seconds(90));
-  EXPECT_FALSE(time_limit(limits, start + std::chrono::seconds(89)));
-  EXPECT_EQ(limits.stop_watch->current(), std::nullopt);
-  EXPECT_TRUE(time_limit(limits, start + std::chrono::seconds(90)));
-  EXPECT_EQ(stop_line(limits, 1), "stopped: time limit 1m 30s reached; input from line 1 on was not processed");
+  struct Case {
+    Duration max_time;
+    std::chrono::nanoseconds length;
+    std::string stop_line;
+  };
+  const Case cases[] = {
+      {{90, 0}, std::chrono::seconds(90), "stopped: time limit 1m 30s reached; input from line 1 on was not processed"},
+      {{1, 900'000'000}, std::chrono::milliseconds(1900),
+       "stopped: time limit 1s 900ms reached; input from line 1 on was not processed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_line);
+    auto start = Clock::now();
+    RunLimits limits = limits_of(std::nullopt, std::nullopt, c.max_time, start);
+    EXPECT_EQ(time_limit_deadline(limits), start + c.length);
+    EXPECT_FALSE(time_limit(limits, start + c.length - std::chrono::nanoseconds(1)));
+    EXPECT_EQ(limits.stop_watch->current(), std::nullopt);
+    EXPECT_TRUE(time_limit(limits, start + c.length));
+    EXPECT_EQ(stop_line(limits, 1), c.stop_line);
+  }
 }
 
 TEST(TimeLimit, NeverWithoutMaxTime) {

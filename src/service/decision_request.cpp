@@ -2,23 +2,13 @@
 
 #include <limits>
 
+#include "run_limits.h"
 #include "service/reply.h"
 #include "service_context.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// now + timeout, or nullopt when it does not fit the clock (no deadline then).
-std::optional<Clock::time_point> deadline_after(Duration timeout) {
-  auto now = Clock::now();
-  auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  constexpr uint64_t kNanosPerSecond = 1'000'000'000;
-  if (timeout.secs >= static_cast<uint64_t>(room.count()) / kNanosPerSecond) return std::nullopt;
-  auto length = std::chrono::seconds(timeout.secs) + std::chrono::nanoseconds(timeout.nanos);
-  if (length >= room) return std::nullopt;
-  return now + length;
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -63,7 +53,8 @@ std::optional<DecisionResult> DecisionCall::start(ServiceContext& context, Reque
   truncated_ = truncated;
   backoff_ = Backoff();
   last_cause_ = UnavailableCause::timed_out();
-  if (auto deadline = deadline_after(context.request_timeout)) {
+  // A timeout beyond any count of seconds the clock holds gives no deadline.
+  if (auto deadline = deadline_after(Clock::now(), context.request_timeout)) {
     deadline_timer_.start(context.client->loop(), *deadline, *this);
   }
   auto result = attempt();

@@ -143,6 +143,9 @@ TEST(ReadErrorReply, ClassifiesByStatusAndBody) {
       {"a header that is not visible ASCII means UTF-8",
        {401, {{"Content-Type", "text/plain; charset=latin1; x=\xE9"}}, "{\"detail\":{\"message\":\"\xC3\xA9\"}}"},
        message("401 Unauthorized: \xC3\xA9")},
+      {"a header holding DEL means UTF-8",
+       {401, {{"Content-Type", "text/plain; x=\x7F; charset=latin1"}}, "{\"detail\":{\"message\":\"\xC3\xA9\"}}"},
+       message("401 Unauthorized: \xC3\xA9")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error_reply(c.reply), c.expected) << c.name;
 }

@@ -176,6 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "tolvane: stopped: spend limit $1 reached ($1 spent); input from line 4 on was not processed\n" +
                       summary_line("3 records, 2 answered, 0 skipped, 1 failed, $1"),
                   3, 3},
+        // A reply's token sum past 64 bits is held at the most, which stops the run.
+        UsageCase{"TokenSumHeldAtTheMost",
+                  {"--max-tokens", "18446744073709551615", "--concurrency", "1"},
+                  records({"r0", "r1"}),
+                  every_reply(costing(R"({"input_tokens":18446744073709551615,"output_tokens":1})")),
+                  answered_line("r0"),
+                  "tolvane: stopped: token limit 18446744073709551615 reached (18446744073709551615 used); input "
+                  "from line 2 on was not processed\n" +
+                      summary_line("1 records, 1 answered, 0 skipped, 0 failed, 18.4E tokens"),
+                  3, 1},
         // A reported total of zero is shown; one never reported is not.
         UsageCase{"NoLimitsZeroUsage",
                   {},

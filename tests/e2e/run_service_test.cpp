@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An hour: beyond any timeout tried.
         RetryCase{"ARetryAfterBeyondTheTimeout", {status_reply(429, kSlowDown, "3600")}, true, 1,
                   "service unavailable (429 Too Many Requests: Slow down)"},
+        // Beyond what the clock can count: the sleep never ends before the timeout.
+        RetryCase{"ARetryAfterPastTheClock", {status_reply(429, kSlowDown, "18446744073709551615")}, true, 1,
+                  "service unavailable (429 Too Many Requests: Slow down)"},
         RetryCase{"ARetryAfterOf0IsRetried", {status_reply(429, kSlowDown, "0"), answer_reply(ok_answer())}, false, 2,
                   ""},
         RetryCase{"ABudgetOfRequestsInFlightIsRetried",
@@ -218,6 +221,13 @@ TEST(RunService, FatalRepliesEndTheRunWithoutSummary) {
       {"no tokens under a token limit", {"--max-tokens", "1M"},
        answer_reply(R"({"ok":["noul",0.5],"kind":["choice"]})", R"({"cost":0.5})"),
        "the service reported no token count, so --max-tokens cannot be enforced"},
+      {"one token count under a token limit", {"--max-tokens", "1M"},
+       answer_reply(R"({"ok":["noul",0.5],"kind":["choice"]})", R"({"input_tokens":3,"cost":0.5})"),
+       "the service reported no token count, so --max-tokens cannot be enforced"},
+      {"a cost that is no amount", {}, answer_reply(R"({"ok":["noul",0.5],"kind":["choice"]})", R"({"cost":-0.5})"),
+       "service error: unexpected cost: not an amount of US dollars, for example 0.5 or 2"},
+      // Only a status from 200 to 299 carries answers.
+      {"a status just past them", {}, status_reply(300), "service error: 300 Multiple Choices"},
   };
   const std::string questions =
       R"({"ok": {"type": "noul", "instructions": "Fine?"}, "kind": {"type": "choice", "instructions": "Which?", "criteria": {"x": "y"}}})";
