@@ -263,6 +263,23 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
 }
 
+// Typing that came before the prompt is no less the key.
+TEST_F(TerminalTest, AKeyTypedAheadIsKept) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  type("sk-typed\n");
+  ASSERT_EQ(read_from(master_, "\n"), "sk-typed\r\n");  // echoed: the prompt is not there yet
+  termios attributes;
+  ASSERT_EQ(::tcgetattr(slave_, &attributes), 0);
+  Child child(slave_, slave_, config_);
+  std::string output = read_from(master_, "API key: ");
+  // An end of input, which only a key that went missing would reach.
+  type(std::string(1, static_cast<char>(attributes.c_cc[VEOF])));
+  EXPECT_EQ(child.wait(), "exit 2");
+  EXPECT_TRUE(echo_on());
+  output += output_after_exit();
+  EXPECT_EQ(output, "OpenRouter API key: \r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+}
+
 // Only the echo goes off: the terminal's line editing stays, so a character
 // erased before the line ends is no part of the key.
 TEST_F(TerminalTest, TypingCanBeCorrectedAtTheHiddenPrompt) {
