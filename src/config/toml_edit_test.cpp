@@ -129,6 +129,8 @@ TEST(TomlEdit, ValueTexts) {
       {1e-7, "0.0000001"},
       {-0.0, "-0.0"},
       {1e300, "1e+300"},
+      {1e-62, "0." + std::string(61, '0') + "1"},  // 64 characters: the longest without an exponent
+      {1e-63, "1e-63"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::nan(""), "nan"},
