@@ -330,8 +330,9 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     }
   }
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // A shorter value: a file rewritten in place must lose its old end.
   std::string changed = kCommented;
-  changed.replace(changed.find("\"top\""), 5, "\"new\"");
+  changed.replace(changed.find("\"top\""), 5, "\"n\"");
   struct Case {
     std::string name;
     mode_t directory_mode, file_mode;
@@ -351,7 +352,7 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     path_ = dir_.write(test.name + "/config.toml", kCommented);
     ASSERT_EQ(::chmod(path_.c_str(), test.file_mode), 0);
     ASSERT_EQ(::chmod(directory.c_str(), test.directory_mode), 0);
-    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "new"});
+    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "n"});
     ::chmod(directory.c_str(), 0755);
 
     std::string err = test.err;
