@@ -14,22 +14,26 @@ namespace {
 struct KeyCase {
   const char* name;
   Provider provider;
-  std::optional<std::string> variable;
-  bool keychain;  // false: no keychain here at all
+  std::optional<std::string> variable;  // the key variable's value; nullopt: unset
+  const char* keychain;  // the password of the OpenRouter item; nullptr: no keychain here at all
   std::string found;  // the key and where it came from, or the error's text
   friend void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class FindApiKey : public testing::TestWithParam<KeyCase> {};
 
-// The keychain of the stand-in tool holds an OpenRouter key and no Kestrin key.
+constexpr const char* kStored = "sk-keychain";
+
+// The keychain of the stand-in tool holds an OpenRouter item and no Kestrin item.
 TEST_P(FindApiKey, TheVariableComesBeforeTheKeychain) {
   const KeyCase& c = GetParam();
   TempDir items;
   ScopedEnv env("FAKE_SECURITY_DIR", items.path());
-  items.write("tolvane--openrouter-api-key", "sk-keychain");
+  if (c.keychain) items.write("tolvane--openrouter-api-key", c.keychain);
+  ScopedEnv variable(std::string(provider_key_variable(c.provider)), c.variable);
 
-  auto key = find_api_key(c.provider, c.variable, c.keychain ? KeychainEntryCall(fake_entry) : no_keychain);
+  auto key = find_api_key(c.provider, read_key_variable(c.provider),
+                          c.keychain ? KeychainEntryCall(fake_entry) : no_keychain);
 
   std::string found = key ? key->key + " " + key_source_text(key->source)
                           : run_error_text(RunError{RunError::ApiKey{key.error()}});
@@ -39,16 +43,28 @@ TEST_P(FindApiKey, TheVariableComesBeforeTheKeychain) {
 INSTANTIATE_TEST_SUITE_P(
     ApiKey, FindApiKey,
     testing::Values(
-        KeyCase{"VariableOverKeychain", Provider::OpenRouter, "sk-env", true, "sk-env from OPENROUTER_API_KEY"},
-        KeyCase{"VariableWithoutKeychain", Provider::Kestrin, "sk-k", false, "sk-k from KESTRIN_API_KEY"},
-        KeyCase{"UnsetVariable", Provider::OpenRouter, std::nullopt, true, "sk-keychain from the keychain"},
-        KeyCase{"EmptyVariable", Provider::OpenRouter, "", true, "sk-keychain from the keychain"},
-        KeyCase{"NeitherHasAKey", Provider::Kestrin, std::nullopt, true,
+        KeyCase{"VariableOverKeychain", Provider::OpenRouter, "sk-env", kStored, "sk-env from OPENROUTER_API_KEY"},
+        KeyCase{"VariableWithoutKeychain", Provider::Kestrin, "sk-k", nullptr, "sk-k from KESTRIN_API_KEY"},
+        KeyCase{"UnsetVariable", Provider::OpenRouter, std::nullopt, kStored, "sk-keychain from the keychain"},
+        KeyCase{"EmptyVariable", Provider::OpenRouter, "", kStored, "sk-keychain from the keychain"},
+        KeyCase{"VariableNotUtf8", Provider::OpenRouter, "sk-\xff", kStored, "sk-keychain from the keychain"},
+        KeyCase{"VariableKeptWithItsSpaces", Provider::OpenRouter, " sk-env ", kStored,
+                " sk-env  from OPENROUTER_API_KEY"},
+        KeyCase{"NeitherHasAKey", Provider::Kestrin, std::nullopt, kStored,
                 "no Kestrin API key: set KESTRIN_API_KEY or run tolvane auth set-key (provider kestrin; "
                 "tolvane config set provider openrouter switches)"},
-        KeyCase{"NoKeychainNoVariable", Provider::OpenRouter, "", false,
+        KeyCase{"KeychainPasswordNotText", Provider::OpenRouter, std::nullopt, "sk-\xff",
+                "no keychain available here (Password data is not valid UTF-8); set OPENROUTER_API_KEY instead"},
+        KeyCase{"NoKeychainNoVariable", Provider::OpenRouter, "", nullptr,
                 "no keychain available here (Couldn't access platform storage: /usr/bin/security not "
                 "found); set OPENROUTER_API_KEY instead"}),
     CaseName{});
+
+// The sources `config list` shows when no key was found.
+TEST(KeySourceText, WithoutAKey) {
+  EXPECT_EQ(key_source_text(KeySource{KeySource::NotSet{}}), "not set");
+  EXPECT_EQ(key_source_text(KeySource{KeySource::Unavailable{"Platform failure: Broken pipe (os error 32)"}}),
+            "keychain unavailable: Platform failure: Broken pipe (os error 32)");
+}
 
 }  // namespace

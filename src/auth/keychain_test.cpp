@@ -64,6 +64,9 @@ TEST_F(KeychainTest, MissingItemAndDelete) {
             "delete-generic-password -s tolvane -a openrouter-api-key \n"
             "delete-generic-password -s tolvane -a openrouter-api-key \n"
             "find-generic-password -s tolvane -a openrouter-api-key -w \n");
+  // The tool's status for a missing item means the same when storing.
+  fault("missing");
+  EXPECT_EQ(error_text(item_->set_password("sk-1")), "No matching credential found");
 }
 
 TEST_F(KeychainTest, OnlyTheToolsLineFeedIsDropped) {

@@ -84,6 +84,7 @@ TEST(TomlEdit, RemoveTakesOnlyTheLinesOfTheKey) {
       {"a multi-line value", "a = \"\"\"\nx\n\"\"\"\nb = 2\n", std::nullopt, "a", "b = 2\n"},
       {"a key between gaps", "a = 1\n\nb = 2\n\nc = 3\n", std::nullopt, "b", "a = 1\n\nc = 3\n"},
       {"the last key with the gap before it", "a = 1\n\nb = 2\n\n", std::nullopt, "b", "a = 1\n"},
+      {"the only key after a blank first line", "\na = 1\n", std::nullopt, "a", ""},
       {"a section key", "[s]\nx = 1\ny = 2\n", "s", "x", "[s]\ny = 2\n"},
       {"a whole section with its sub-tables", "a = 1\n\n[s]\nx = 1\n\n[s.deep]\ny = 2\n\n[t]\nz = 3\n",
        std::nullopt, "s", "a = 1\n\n[t]\nz = 3\n"},
@@ -128,6 +129,8 @@ TEST(TomlEdit, ValueTexts) {
       {1e-7, "0.0000001"},
       {-0.0, "-0.0"},
       {1e300, "1e+300"},
+      {1e-62, "0." + std::string(61, '0') + "1"},  // 64 characters: the longest without an exponent
+      {1e-63, "1e-63"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::nan(""), "nan"},

@@ -36,14 +36,16 @@ bool has_keychain_tool() {
 }
 
 // tolvane auth set-key with `input` as standard input and the terminal or a
-// pipe as its standard error; the test talks to it while it waits.
+// pipe as its standard error, and `ignored` (unless 0) ignored as nohup does;
+// the test talks to it while it waits.
 class Child {
  public:
-  Child(int input, int output, const std::string& config_path) {
+  Child(int input, int output, const std::string& config_path, int ignored = 0) {
     pid_ = ::fork();
     if (pid_ == 0) {
       const rlimit no_core = {0, 0};  // SIGQUIT would leave a core file behind
       ::setrlimit(RLIMIT_CORE, &no_core);
+      if (ignored != 0) ::signal(ignored, SIG_IGN);
       ::setsid();
       if (::isatty(input)) ::ioctl(input, TIOCSCTTY, 0);  // ^C on it reaches us
       ::dup2(input, 0);
@@ -133,8 +135,8 @@ class TerminalTest : public AuthTest {
     return false;
   }
   // Starts set-key and reads its prompt.
-  std::unique_ptr<Child> start() {
-    auto child = std::make_unique<Child>(slave_, slave_, config_);
+  std::unique_ptr<Child> start(int ignored = 0) {
+    auto child = std::make_unique<Child>(slave_, slave_, config_, ignored);
     EXPECT_EQ(read_from(master_, "API key: "), "OpenRouter API key: ");
     EXPECT_FALSE(echo_on());
     return child;
@@ -261,6 +263,23 @@ TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
 }
 
+// Typing that came before the prompt is no less the key.
+TEST_F(TerminalTest, AKeyTypedAheadIsKept) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  type("sk-typed\n");
+  ASSERT_EQ(read_from(master_, "\n"), "sk-typed\r\n");  // echoed: the prompt is not there yet
+  termios attributes;
+  ASSERT_EQ(::tcgetattr(slave_, &attributes), 0);
+  Child child(slave_, slave_, config_);
+  std::string output = read_from(master_, "API key: ");
+  // An end of input, which only a key that went missing would reach.
+  type(std::string(1, static_cast<char>(attributes.c_cc[VEOF])));
+  EXPECT_EQ(child.wait(), "exit 2");
+  EXPECT_TRUE(echo_on());
+  output += output_after_exit();
+  EXPECT_EQ(output, "OpenRouter API key: \r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+}
+
 // Only the echo goes off: the terminal's line editing stays, so a character
 // erased before the line ends is no part of the key.
 TEST_F(TerminalTest, TypingCanBeCorrectedAtTheHiddenPrompt) {
@@ -283,6 +302,17 @@ TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
   EXPECT_EQ(child->wait(), "exit 130");
   EXPECT_TRUE(echo_on());
   EXPECT_EQ(output_after_exit(), "\r\ntolvane: interrupted\r\n");
+}
+
+// Under nohup a hangup stays ignored: the prompt waits on for the key.
+TEST_F(TerminalTest, AnIgnoredHangupLeavesThePromptWaiting) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  auto child = start(SIGHUP);
+  ::kill(child->pid(), SIGHUP);
+  type("sk-typed\n");
+  EXPECT_EQ(child->wait(), "exit 2");
+  EXPECT_TRUE(echo_on());
+  EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
 }
 
 TEST_F(TerminalTest, ReadFailureRestoresTheTerminal) {

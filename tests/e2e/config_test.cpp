@@ -291,15 +291,16 @@ TEST_F(ConfigTest, AFailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
-  // A link to the file stays a link, and the file keeps its mode.
+  // A link to the file stays a link, and the file keeps its mode, special bits too.
   const std::string real = dir_.write("real/settings.toml", kCommented);
-  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 02640), 0);
+  ASSERT_EQ(mode_of(real), 02640u);
   ASSERT_EQ(::symlink("real/settings.toml", path_.c_str()), 0);
   edit({"set", "concurrency", "3"});
   std::string expected = kCommented;
   expected.replace(expected.find("concurrency = 20"), 16, "concurrency = 3");
   EXPECT_EQ(read_file(real), expected);
-  EXPECT_EQ(mode_of(real), 0640u);
+  EXPECT_EQ(mode_of(real), 02640u);
   EXPECT_EQ(std::filesystem::read_symlink(path_), "real/settings.toml");
   EXPECT_EQ(names_in(dir_.path() + "/real"), std::vector<std::string>{"settings.toml"});
 
@@ -313,6 +314,23 @@ TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
   EXPECT_EQ(read_file(dir_.path() + "/real/new.toml"), "model = \"m\"\n");
   EXPECT_EQ(mode_of(dir_.path() + "/real/new.toml"), 0666u & ~mask);
   EXPECT_EQ(std::filesystem::read_symlink(path_), "real/new.toml");
+}
+
+// As many links as the system follows lead to the file; one more is too many.
+TEST_F(ConfigTest, SaveFollowsAsManyLinksAsTheSystem) {
+  const std::string real = dir_.write("real.toml", "model = \"a\"\n");
+  std::string target = "real.toml";
+  for (int n = 40; n >= 0; --n) {
+    const std::string link = "link" + std::to_string(n);
+    ASSERT_EQ(::symlink(target.c_str(), (dir_.path() + "/" + link).c_str()), 0);
+    target = link;
+  }
+  path_ = dir_.path() + "/link1";
+  edit({"set", "model", "b"});
+  EXPECT_EQ(read_file(real), "model = \"b\"\n");
+  path_ = dir_.path() + "/link0";
+  fails({"set", "model", "c"}, path_ + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(real), "model = \"b\"\n");
 }
 
 TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
@@ -330,8 +348,9 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     }
   }
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // A shorter value: a file rewritten in place must lose its old end.
   std::string changed = kCommented;
-  changed.replace(changed.find("\"top\""), 5, "\"new\"");
+  changed.replace(changed.find("\"top\""), 5, "\"n\"");
   struct Case {
     std::string name;
     mode_t directory_mode, file_mode;
@@ -351,7 +370,7 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     path_ = dir_.write(test.name + "/config.toml", kCommented);
     ASSERT_EQ(::chmod(path_.c_str(), test.file_mode), 0);
     ASSERT_EQ(::chmod(directory.c_str(), test.directory_mode), 0);
-    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "new"});
+    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "n"});
     ::chmod(directory.c_str(), 0755);
 
     std::string err = test.err;

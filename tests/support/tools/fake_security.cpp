@@ -6,7 +6,8 @@
 // argv.log there, so tests can see what was passed. FAKE_SECURITY_FAULT makes
 // it misbehave: "warn" (a warning on standard error, status unchanged),
 // "kill" (killed by a signal once its input is read), "bad-utf8" (invalid
-// UTF-8 on standard error once its input is read, status 1), "noisy" (256 KiB
+// UTF-8 on standard error once its input is read, status 1), "missing" (status
+// 44 and nothing on standard error once its input is read), "noisy" (256 KiB
 // on standard error first, more than a pipe holds, then as usual).
 #include <signal.h>
 #include <unistd.h>
@@ -161,10 +162,11 @@ int main(int argc, char** argv) {
     log << '\n';
   }
 
-  if (fault == "bad-utf8") {
+  if (fault == "bad-utf8" || fault == "missing") {
     // It takes its input first, as the tool does with a command it then
     // fails: a caller's write must not race the tool's exit.
     std::string input(std::istreambuf_iterator<char>(std::cin), {});
+    if (fault == "missing") return kStatusMissing;
     std::cerr << "  caf\xC3 \xE2\x82!\xFF \n";
     return 1;
   }
