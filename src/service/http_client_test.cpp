@@ -392,6 +392,7 @@ TEST(HttpClient, RequestThatCannotBeBuiltFailsAtOnce) {
       {url, "sk-\n-injected: 1", ""}, {url, "sk\r", ""},   {url, std::string("sk\0x", 4), ""},
       {url, "sk\x7f", ""},            {url, "\x1b", ""},    {url, "sk\x1f", ""},
       {"not a url", "sk", "not a url"},
+      {"not a url", "sk", "not a url"},  // an address refused once is refused again
       {"ftp://127.0.0.1/x", "sk", "ftp://127.0.0.1/x"},
   };
   for (const Case& c : cases) {
