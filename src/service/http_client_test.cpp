@@ -476,13 +476,14 @@ TEST(HttpClient, TenRedirectsAreFollowedAnEleventhFails) {
   }
 }
 
-// From a plain address a redirect may lead to https (the other way it may not: tls_test).
+// From a plain address a redirect may lead to https (the other way it may not:
+// tls_test), here to a second redirect over HTTP/2.
 TEST(HttpClient, RedirectFromPlainHttpMayGoToHttps) {
   TlsService service(R"({"answers":{}})", refused_url());
   const ScopedEnv trust("SSL_CERT_FILE", service.ca_file());  // read when the client is made
   MockService origin([&](const MockRequest&) {
     MockReply reply = status_reply(307);
-    reply.headers.emplace_back("Location", service.base_url(TlsService::Protocol::Http2) + "/api/v1/mardel");
+    reply.headers.emplace_back("Location", service.base_url(TlsService::Protocol::Http2) + "/moved/v1/mardel");
     return reply;
   });
   Fixture fixture;
@@ -490,6 +491,8 @@ TEST(HttpClient, RedirectFromPlainHttpMayGoToHttps) {
   ASSERT_TRUE(result.has_value()) << result.error().description;
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, R"({"answers":{}})");  // only the https service answers with a body
+  EXPECT_EQ(header_of(*result, "Content-Type"), "application/json");
+  EXPECT_EQ(header_of(*result, "Location"), std::nullopt);  // the redirects' headers are not the reply's
 }
 
 }  // namespace
