@@ -317,9 +317,10 @@ class RawReplyServer {
   std::thread thread_;
 };
 
-// The head of a reply whose body the head announces as longer than what follows.
-std::string cut_reply(std::string_view head) {
-  return fmt::format("{}Content-Length: 100\r\n\r\n{{\"error\":", head);
+// The head of a reply whose body the head announces as longer than what
+// follows; its lines end in `eol`.
+std::string cut_reply(std::string_view head, std::string_view eol = "\r\n") {
+  return fmt::format("{}Content-Length: 100{}{}{{\"error\":", head, eol, eol);
 }
 
 // An error status stands once its headers are in, even when its body breaks
@@ -329,14 +330,16 @@ TEST(HttpClient, ErrorReplyWhoseBodyBreaksOffKeepsItsStatusAndHeaders) {
     std::string head;
     std::optional<long> status;  // none: the request fails
     std::optional<std::string> retry_after;
+    std::string eol = "\r\n";
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n", 503, "7"},
       {"HTTP/1.1 400 Bad Request\r\n", 400, std::nullopt},
+      {"HTTP/1.1 429 Too Many Requests\nRetry-After: 3\n", 429, "3", "\n"},  // bare line feeds
       {"HTTP/1.1 200 OK\r\n", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    RawReplyServer server(cut_reply(c.head));
+    RawReplyServer server(cut_reply(c.head, c.eol));
     Fixture fixture;
     Result result = fixture.post_one(server.url());
     if (c.status) {
