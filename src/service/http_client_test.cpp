@@ -18,6 +18,8 @@
 
 #include "allocation_failure.h"
 #include "mock_service.h"
+#include "scoped_env.h"
+#include "tls_service.h"
 
 namespace {
 
@@ -315,38 +317,50 @@ class RawReplyServer {
   std::thread thread_;
 };
 
-// The head of a reply whose body the head announces as longer than what follows.
-std::string cut_reply(std::string_view head) {
-  return fmt::format("{}Content-Length: 100\r\n\r\n{{\"error\":", head);
+// The head of a reply whose body the head announces as longer than what
+// follows; its lines end in `eol`.
+std::string cut_reply(std::string_view head, std::string_view eol = "\r\n") {
+  return fmt::format("{}Content-Length: 100{}{}{{\"error\":", head, eol, eol);
 }
 
 // An error status stands once its headers are in, even when its body breaks
 // off; a 2xx reply is only whole with its body.
 TEST(HttpClient, ErrorReplyWhoseBodyBreaksOffKeepsItsStatusAndHeaders) {
-  {
-    RawReplyServer server(cut_reply("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n"));
+  struct Case {
+    std::string head;
+    std::optional<long> status;  // none: the request fails
+    std::optional<std::string> retry_after;
+    std::string eol = "\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n", 503, "7"},
+      {"HTTP/1.1 400 Bad Request\r\n", 400, std::nullopt},
+      {"HTTP/1.1 429 Too Many Requests\nRetry-After: 3\n", 429, "3", "\n"},  // bare line feeds
+      {"HTTP/1.1 200 OK\r\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RawReplyServer server(cut_reply(c.head, c.eol));
     Fixture fixture;
     Result result = fixture.post_one(server.url());
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->status, 503);
-    EXPECT_EQ(result->body, "");
-    EXPECT_EQ(header_of(*result, "Retry-After"), "7");
-  }
-  {
-    RawReplyServer server(cut_reply("HTTP/1.1 200 OK\r\n"));
-    Fixture fixture;
-    Result result = fixture.post_one(server.url());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, HttpFailure::Kind::Other);
+    if (c.status) {
+      ASSERT_TRUE(result.has_value()) << c.head;
+      EXPECT_EQ(result->status, *c.status);
+      EXPECT_EQ(result->body, "");
+      EXPECT_EQ(header_of(*result, "Retry-After"), c.retry_after);
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.head;
+      EXPECT_EQ(result.error().kind, HttpFailure::Kind::Other);
+    }
   }
 }
 
-// Fields in the trailer of a chunked body came after it: only the headers
-// before the body belong to the reply.
-TEST(HttpClient, TrailerFieldsAreNotHeaders) {
+// A folded header line continues the value before it. Fields in the trailer
+// of a chunked body came after it: only the headers before the body belong
+// to the reply.
+TEST(HttpClient, FoldedLinesJoinTheirHeaderAndTrailerFieldsAreNotHeaders) {
   RawReplyServer server(
       "HTTP/1.1 429 Too Many Requests\r\nTransfer-Encoding: chunked\r\nRetry-After: 3\r\n"
-      "Trailer: Retry-After, Content-Type\r\n\r\n"
+      "Trailer: Retry-After,\r\n \tContent-Type\r\n\r\n"
       "2\r\n{}\r\n0\r\nRetry-After: 99\r\nContent-Type: text/plain\r\nX-Late: 1\r\n\r\n");
   Fixture fixture;
   Result result = fixture.post_one(server.url());
@@ -379,7 +393,9 @@ TEST(HttpClient, RequestThatCannotBeBuiltFailsAtOnce) {
   };
   const std::vector<Case> cases = {
       {url, "sk-\n-injected: 1", ""}, {url, "sk\r", ""},   {url, std::string("sk\0x", 4), ""},
-      {url, "sk\x7f", ""},            {url, "\x1b", ""},    {"not a url", "sk", "not a url"},
+      {url, "sk\x7f", ""},            {url, "\x1b", ""},    {url, "sk\x1f", ""},
+      {"not a url", "sk", "not a url"},
+      {"not a url", "sk", "not a url"},  // an address refused once is refused again
       {"ftp://127.0.0.1/x", "sk", "ftp://127.0.0.1/x"},
   };
   for (const Case& c : cases) {
@@ -406,7 +422,7 @@ TEST(HttpClient, RedirectsAreFollowedWithoutTakingTheKeyToAnotherHost) {
   MockService target([](const MockRequest&) { return answer_reply("{}"); });
   MockService origin([&](const MockRequest& request) {
     const int status = request.path == "/temporary" ? 307 : 303;
-    MockReply reply = status_reply(status);
+    MockReply reply = status_reply(status, "", "5");
     reply.headers.emplace_back("Location", target.base_url() + "/moved");
     return reply;
   });
@@ -429,7 +445,57 @@ TEST(HttpClient, RedirectsAreFollowedWithoutTakingTheKeyToAnotherHost) {
   for (const MockRequest& request : arrived) {
     EXPECT_EQ(request.header("Authorization"), std::nullopt);
   }
+  // The headers of a redirect are not the reply's.
+  EXPECT_EQ(header_of(*kept, "Retry-After"), std::nullopt);
+  EXPECT_EQ(header_of(*changed, "Retry-After"), std::nullopt);
   EXPECT_EQ(origin.requests().front().header("Authorization"), fmt::format("Bearer {}", key));
+}
+
+// "/hops/{n}" sends the request on through n more redirects, each to this same mock.
+TEST(HttpClient, TenRedirectsAreFollowedAnEleventhFails) {
+  struct Case {
+    int hops;
+    bool answered;
+  };
+  for (const Case& c : {Case{10, true}, Case{11, false}}) {
+    MockService mock([](const MockRequest& request) {
+      const int left = std::stoi(request.path.substr(std::string_view("/hops/").size()));
+      if (left == 0) return answer_reply("{}");
+      MockReply reply = status_reply(307);
+      reply.headers.emplace_back("Location", fmt::format("/hops/{}", left - 1));
+      return reply;
+    });
+    Fixture fixture;
+    Result result = fixture.post_one(fmt::format("{}/hops/{}", mock.base_url(), c.hops));
+    if (c.answered) {
+      ASSERT_TRUE(result.has_value()) << result.error().description;
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(result->body, R"({"answers":{}})");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, HttpFailure::Kind::Other);
+    }
+    EXPECT_EQ(mock.request_count(), 11u);  // the first request and ten redirects, never more
+  }
+}
+
+// From a plain address a redirect may lead to https (the other way it may not:
+// tls_test), here to a second redirect over HTTP/2.
+TEST(HttpClient, RedirectFromPlainHttpMayGoToHttps) {
+  TlsService service(R"({"answers":{}})", refused_url());
+  const ScopedEnv trust("SSL_CERT_FILE", service.ca_file());  // read when the client is made
+  MockService origin([&](const MockRequest&) {
+    MockReply reply = status_reply(307);
+    reply.headers.emplace_back("Location", service.base_url(TlsService::Protocol::Http2) + "/moved/v1/mardel");
+    return reply;
+  });
+  Fixture fixture;
+  Result result = fixture.post_one(origin.base_url() + "/v1/mardel");
+  ASSERT_TRUE(result.has_value()) << result.error().description;
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"({"answers":{}})");  // only the https service answers with a body
+  EXPECT_EQ(header_of(*result, "Content-Type"), "application/json");
+  EXPECT_EQ(header_of(*result, "Location"), std::nullopt);  // the redirects' headers are not the reply's
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TrustCase{"OtherAuthority", TrustCase::Trust::OtherAuthority, "localhost", "/api", false},
                     TrustCase{"HostNameMismatch", TrustCase::Trust::CertFile, "127.0.0.1", "/api", false},
                     TrustCase{"RedirectWithinHttps", TrustCase::Trust::CertFile, "localhost", "/moved", true},
+                    TrustCase{"TwoRedirectsWithinHttps", TrustCase::Trust::CertFile, "localhost", "/twice", true},
                     TrustCase{"RedirectToPlainHttp", TrustCase::Trust::CertFile, "localhost", "/redirect", false},
                     TrustCase{"UpperCaseSchemeRedirectToPlainHttp", TrustCase::Trust::CertFile, "localhost",
                               "/redirect", false, "HTTPS"}),
@@ -107,6 +108,11 @@ struct LoadCase {
   int records;
   int concurrency;
   std::size_t most_connections;
+  // When not 0: the service holds the requests after the first two until this
+  // many have arrived. Until a first reply shows that the service speaks
+  // HTTP/1.1 only, the client opens two connections; after it, one for every
+  // request in flight.
+  std::size_t held_together = 0;
   friend void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -114,10 +120,12 @@ class ManyInFlight : public testing::TestWithParam<LoadCase> {};
 
 // Every record is answered, in input order, over few connections that are
 // reused: over HTTP/1.1 at most one per request in flight, over HTTP/2 only
-// as many as the streams in flight need.
+// as many as the streams in flight need. Over HTTP/1.1 the requests are in
+// flight together, not two at a time.
 TEST_P(ManyInFlight, EveryRecordIsAnsweredInOrderOverFewConnections) {
   const LoadCase& c = GetParam();
-  TlsService service(reply_body(), "http://127.0.0.1:1");
+  MockService held(gather_first(c.held_together, [](const MockRequest&) { return answer_reply(ok_answer()); }, 2));
+  TlsService service(reply_body(), held.base_url());
   std::string input;
   std::string expected;
   for (int i = 1; i <= c.records; ++i) {
@@ -128,7 +136,8 @@ TEST_P(ManyInFlight, EveryRecordIsAnsweredInOrderOverFewConnections) {
 
   // A request may wait for a free stream or connection, and that wait counts
   // against its time: a generous one keeps a busy machine from failing it.
-  ProcessResult result = run_map(service.base_url(c.protocol) + "/api", {{"SSL_CERT_FILE", service.ca_file()}},
+  const std::string path = c.held_together != 0 ? "/proxy" : "/api";
+  ProcessResult result = run_map(service.base_url(c.protocol) + path, {{"SSL_CERT_FILE", service.ca_file()}},
                                  input, {"--concurrency", std::to_string(c.concurrency), "--request-timeout", "60s"});
 
   EXPECT_EQ(result.out, expected);
@@ -136,6 +145,9 @@ TEST_P(ManyInFlight, EveryRecordIsAnsweredInOrderOverFewConnections) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(service.requests(c.protocol), static_cast<std::size_t>(c.records));
   EXPECT_LE(service.connections(c.protocol), c.most_connections);
+  if (c.held_together != 0) {
+    EXPECT_GE(held.peak_in_flight(), c.held_together);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
     // 1000 streams take ten connections at the client's 100 streams each
     // (nginx allows 128); one more may open while another is replaced.
     testing::Values(LoadCase{"Http2", Protocol::Http2, 5000, 1000, 11},
-                    LoadCase{"Http1Only", Protocol::Http1, 2000, 300, 300}),
+                    LoadCase{"Http1Only", Protocol::Http1, 2000, 300, 300},
+                    LoadCase{"Http1OnlyAllAtOnce", Protocol::Http1, 40, 40, 40, 38}),
     CaseName{});
 
 }  // namespace

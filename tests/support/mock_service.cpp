@@ -371,19 +371,22 @@ MockReply hang_reply() {
   return reply;
 }
 
-MockHandler gather_first(std::size_t count, MockHandler then) {
+MockHandler gather_first(std::size_t count, MockHandler then, std::size_t after) {
   struct Gathering {
     std::mutex mutex;
     std::condition_variable arrived;
     std::size_t count = 0;
   };
   auto gathering = std::make_shared<Gathering>();
-  return [count, gathering, then = std::move(then)](const MockRequest& request) {
-    if (request.index < count) {
+  return [count, after, gathering, then = std::move(then)](const MockRequest& request) {
+    if (request.index >= after && request.index - after < count) {
       std::unique_lock lock(gathering->mutex);
       ++gathering->count;
       gathering->arrived.notify_all();
-      gathering->arrived.wait_for(lock, std::chrono::seconds(60), [&] { return gathering->count >= count; });
+      if (!gathering->arrived.wait_for(lock, std::chrono::seconds(60),
+                                       [&] { return gathering->count >= count; })) {
+        gathering->count = count;  // given up: the requests still to come wait no more
+      }
     }
     return then(request);
   };

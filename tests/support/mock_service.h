@@ -123,11 +123,12 @@ MockHandler answer_by_record(std::function<std::string(const std::string&)> answ
 // Gives replies[i] to the request with index i, and the last one to every later request.
 MockHandler reply_sequence(std::vector<MockReply> replies);
 
-// Holds each of the first `count` requests until all of them have arrived,
-// then answers every request through `then`: tests of how many requests
-// overlap see the full overlap however slow the machine is. (After a minute
-// it gives up waiting, so that a test gone wrong fails instead of hanging.)
-MockHandler gather_first(std::size_t count, MockHandler then);
+// Holds each of the `count` requests that follow the first `after` until all
+// of them have arrived, then answers every request through `then`: tests of
+// how many requests overlap see the full overlap however slow the machine is.
+// (After a minute it gives up waiting and lets every request through, so that
+// a test gone wrong fails instead of hanging.)
+MockHandler gather_first(std::size_t count, MockHandler then, std::size_t after = 0);
 
 // An address on 127.0.0.1 where nothing listens, and nothing will while the test runs.
 std::string refused_url();

@@ -84,12 +84,12 @@ authorityKeyIdentifier = keyid
 
 }  // namespace
 
-TlsService::TlsService(std::string reply_body, std::string redirect_target) {
+TlsService::TlsService(std::string reply_body, std::string plain_service) {
   make_certificates();
   // A port taken by someone else between our check and nginx's bind makes
   // nginx stop at once; new ports then.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start_nginx(reply_body, redirect_target)) return;
+    if (start_nginx(reply_body, plain_service)) return;
   }
   throw std::runtime_error("nginx did not start: " + read_file(dir_.path() + "/error.log"));
 }
@@ -135,16 +135,19 @@ void TlsService::make_certificates() {
   dir_.write("authorities/" + hash + ".0", read_file(ca_file_));
 }
 
-bool TlsService::start_nginx(const std::string& reply_body, const std::string& redirect_target) {
+bool TlsService::start_nginx(const std::string& reply_body, const std::string& plain_service) {
   const std::string nginx = find_program("nginx");
   std::tie(http2_port_, http1_port_) = free_ports();
   const std::string& d = dir_.path();
   std::filesystem::remove(d + "/nginx.pid");
   const std::string locations = fmt::format(
-      "    location = /api/v1/mardel {{ default_type application/json; return 200 {}; }}\n"
+      "    location = /api/v1/mardel {{ default_type application/json; return 200 {0}; }}\n"
       "    location = /moved/v1/mardel {{ return 307 https://localhost:$server_port/api/v1/mardel; }}\n"
-      "    location = /redirect/v1/mardel {{ return 307 {}; }}\n",
-      nginx_quoted(reply_body), nginx_quoted(redirect_target + "/v1/mardel"));
+      "    location = /twice/v1/mardel {{ return 307 https://localhost:$server_port/moved/v1/mardel; }}\n"
+      "    location = /redirect/v1/mardel {{ return 307 {1}; }}\n"
+      // A request held there may wait long: only the client gives up on it.
+      "    location = /proxy/v1/mardel {{ proxy_pass {1}; proxy_read_timeout 600s; }}\n",
+      nginx_quoted(reply_body), nginx_quoted(plain_service + "/v1/mardel"));
   // One process (no workers, so no user to switch to when run as root), in
   // the foreground, with every path it writes inside the temporary directory.
   const std::string config = dir_.write(

@@ -5,7 +5,9 @@
 // under https://localhost:{port}:
 //   /api/v1/mardel       answers 200 with the reply body given
 //   /moved/v1/mardel     307 to /api/v1/mardel on the same port
-//   /redirect/v1/mardel  307 to the redirect target given, + "/v1/mardel"
+//   /twice/v1/mardel     307 to /moved/v1/mardel on the same port
+//   /redirect/v1/mardel  307 to the plain http service given, + "/v1/mardel"
+//   /proxy/v1/mardel     passed on to the plain http service given, + "/v1/mardel"
 // The server certificate names "localhost" only, so 127.0.0.1 does not match it.
 #pragma once
 
@@ -22,7 +24,7 @@ class TlsService {
 
   // Throws std::runtime_error with the reason when nginx or openssl cannot
   // be found or the service does not come up.
-  TlsService(std::string reply_body, std::string redirect_target);
+  TlsService(std::string reply_body, std::string plain_service);
   ~TlsService();
   TlsService(const TlsService&) = delete;
   TlsService& operator=(const TlsService&) = delete;
@@ -44,7 +46,7 @@ class TlsService {
 
  private:
   void make_certificates();
-  bool start_nginx(const std::string& reply_body, const std::string& redirect_target);
+  bool start_nginx(const std::string& reply_body, const std::string& plain_service);
   void stop_nginx();
 
   TempDir dir_;
