@@ -143,7 +143,7 @@ TEST_P(ManyInFlight, EveryRecordIsAnsweredInOrderOverFewConnections) {
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, summary_line(fmt::format("{0} records, {0} answered, 0 skipped, 0 failed", c.records)));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(service.requests(c.protocol), static_cast<std::size_t>(c.records));
+  EXPECT_EQ(service.requests(c.protocol, c.records), static_cast<std::size_t>(c.records));
   EXPECT_LE(service.connections(c.protocol), c.most_connections);
   if (c.held_together != 0) {
     EXPECT_GE(held.peak_in_flight(), c.held_together);

@@ -226,8 +226,15 @@ std::vector<std::string> served_on(const std::string& log, int port) {
 
 }  // namespace
 
-std::size_t TlsService::requests(Protocol protocol) const {
-  return served_on(read_file(dir_.path() + "/access.log"), port(protocol)).size();
+std::size_t TlsService::requests(Protocol protocol, std::size_t at_least) const {
+  // nginx logs a request just after sending its reply, so a client that has
+  // every reply may be a moment ahead of the log.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    const std::size_t served = served_on(read_file(dir_.path() + "/access.log"), port(protocol)).size();
+    if (served >= at_least || std::chrono::steady_clock::now() > give_up) return served;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::size_t TlsService::connections(Protocol protocol) const {

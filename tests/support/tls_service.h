@@ -40,8 +40,9 @@ class TlsService {
   // An authority that signed nothing here.
   const std::string& other_ca_file() const { return other_ca_file_; }
 
-  // Requests and distinct connections the port has served so far.
-  std::size_t requests(Protocol protocol) const;
+  // Requests and distinct connections the port has served so far; requests()
+  // first waits (up to 10 s) for the log to show `at_least` of them.
+  std::size_t requests(Protocol protocol, std::size_t at_least = 0) const;
   std::size_t connections(Protocol protocol) const;
 
  private:
