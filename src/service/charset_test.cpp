@@ -79,6 +79,14 @@ TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
       {"\xC7\xD1", TextEncoding::EucKr, "\xED\x95\x9C"},
       {"\x81\x41", TextEncoding::EucKr, "\xEA\xB0\x82"},  // beyond the KS X 1001 rows
       {"\xC4\xE3", TextEncoding::Gbk, "\xE4\xBD\xA0"},
+      // A lone 0x80 is the euro sign; as the trail of a pair it is part of that character.
+      {"\x80", TextEncoding::Gbk, "\xE2\x82\xAC"},
+      {"a\x80" "b", TextEncoding::Gb18030, "a\xE2\x82\xAC" "b"},
+      {"\x81\x80", TextEncoding::Gb18030, "\xE4\xBA\x90"},
+      {"\xC4\xE3\x80", TextEncoding::Gbk, "\xE4\xBD\xA0\xE2\x82\xAC"},
+      // A refused four-byte sequence is one bad character; a broken one gives up its lead alone.
+      {"\x84\x31\xA5\x30" "0", TextEncoding::Gb18030, "\xEF\xBF\xBD" "0"},
+      {"\x81\x30\x80", TextEncoding::Gb18030, "\xEF\xBF\xBD" "0\xE2\x82\xAC"},
       {"\xA4\xA4", TextEncoding::Big5, "\xE4\xB8\xAD"},
       {"h\0i\0"s, TextEncoding::Utf16Le, "hi"},
       {"\0h\0i"s, TextEncoding::Utf16Be, "hi"},
