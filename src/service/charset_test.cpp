@@ -70,8 +70,10 @@ TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
       {"a\xFFz", TextEncoding::Utf8, "a\xEF\xBF\xBDz"},
       {"\xED\xA0\x80", TextEncoding::Utf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"end\xE2\x82", TextEncoding::Utf8, "end\xEF\xBF\xBD"},
+      {"\xE0\x9F\x80", TextEncoding::Utf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"caf\xE9", TextEncoding::Windows1252, "caf\xC3\xA9"},
       {"\x80\x81", TextEncoding::Windows1252, "\xE2\x82\xAC\xC2\x81"},
+      {"\x8D\x8F\x90\x9D", TextEncoding::Windows1252, "\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
       {"\xF0\xC9\xD2", TextEncoding::Koi8R, "\xD0\x9F\xD0\xB8\xD1\x80"},
       {"\x82\xA0", TextEncoding::ShiftJis, "\xE3\x81\x82"},
       {"\x82", TextEncoding::ShiftJis, "\xEF\xBF\xBD"},
@@ -91,6 +93,7 @@ TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
       {"h\0i\0"s, TextEncoding::Utf16Le, "hi"},
       {"\0h\0i"s, TextEncoding::Utf16Be, "hi"},
       {"\x3D\xD8\x00\xDE"s, TextEncoding::Utf16Le, "\xF0\x9F\x98\x80"},
+      {"\xDB\xFF\xDF\xFF"s, TextEncoding::Utf16Be, "\xF4\x8F\xBF\xBF"},
       {"\x00\xD8h\0"s, TextEncoding::Utf16Le, "\xEF\xBF\xBDh"},
       {"h\0i"s, TextEncoding::Utf16Le, "h\xEF\xBF\xBD"},
       {"abc", TextEncoding::Replacement, "\xEF\xBF\xBD"},
