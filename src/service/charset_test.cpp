@@ -69,12 +69,14 @@ TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
       {"a\xF0\x80z", TextEncoding::Utf8, "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
       {"a\xFFz", TextEncoding::Utf8, "a\xEF\xBF\xBDz"},
       {"\xED\xA0\x80", TextEncoding::Utf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", TextEncoding::Utf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"end\xE2\x82", TextEncoding::Utf8, "end\xEF\xBF\xBD"},
       {"\xE0\x9F\x80", TextEncoding::Utf8, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"caf\xE9", TextEncoding::Windows1252, "caf\xC3\xA9"},
       {"\x80\x81", TextEncoding::Windows1252, "\xE2\x82\xAC\xC2\x81"},
       {"\x8D\x8F\x90\x9D", TextEncoding::Windows1252, "\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
       {"\xF0\xC9\xD2", TextEncoding::Koi8R, "\xD0\x9F\xD0\xB8\xD1\x80"},
+      {std::string(5000, 'a'), TextEncoding::Koi8R, std::string(5000, 'a')},  // more than one buffer of output
       {"\x82\xA0", TextEncoding::ShiftJis, "\xE3\x81\x82"},
       {"\x82", TextEncoding::ShiftJis, "\xEF\xBF\xBD"},
       {"C:\\tmp~", TextEncoding::ShiftJis, "C:\\tmp~"},  // no yen sign, no overline
