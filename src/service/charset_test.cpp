@@ -26,6 +26,8 @@ TEST(EncodingForLabel, FindsLabelsWhateverTheirCaseAndSpacing) {
       {"iso-2022-kr", TextEncoding::Replacement},
       {"x-user-defined", TextEncoding::XUserDefined},
       {"866", TextEncoding::Ibm866},
+      {"koi8-u", TextEncoding::Koi8U},
+      {"l2", TextEncoding::Iso8859_2},
       {"x-unicode20utf8", TextEncoding::Utf8},
       {"utf-7", std::nullopt},
       {"latin 1", std::nullopt},
@@ -76,6 +78,7 @@ TEST(DecodeText, DecodesEachKindOfEncodingAndReplacesBadBytes) {
       {"\x80\x81", TextEncoding::Windows1252, "\xE2\x82\xAC\xC2\x81"},
       {"\x8D\x8F\x90\x9D", TextEncoding::Windows1252, "\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
       {"\xF0\xC9\xD2", TextEncoding::Koi8R, "\xD0\x9F\xD0\xB8\xD1\x80"},
+      {"\xE0", TextEncoding::Iso8859_8I, "\xD7\x90"},
       {std::string(5000, 'a'), TextEncoding::Koi8R, std::string(5000, 'a')},  // more than one buffer of output
       {"\x82\xA0", TextEncoding::ShiftJis, "\xE3\x81\x82"},
       {"\x82", TextEncoding::ShiftJis, "\xEF\xBF\xBD"},
