@@ -108,6 +108,9 @@ TEST(ParseDuration, Refused) {
            {"18446744073709551615s999999999ns1ns", kOverflow},
            {"584942417356y", kOverflow},
            {"1.00000000000000000001y", kOverflow},
+           // Over 64 bits of fraction digits: their product with the unit would wrap
+           // 128 bits into a seemingly exact 2ns.
+           {"0.00055384503157704828037658627511681024m", kOverflow},
        }) {
     auto parsed = parse_duration(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.text;

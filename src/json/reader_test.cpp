@@ -329,6 +329,7 @@ TEST(Reader, EndArrayRefusesFurtherElements) {
 TEST(Reader, Utf8Validation) {
   EXPECT_TRUE(json::valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
   EXPECT_FALSE(json::valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(json::valid_utf8("\xE0\x9F\xBF"));      // overlong
   EXPECT_FALSE(json::valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(json::valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_FALSE(json::valid_utf8("\xE2\x82"));          // cut short

@@ -202,6 +202,23 @@ bool is_windows1252_gap(unsigned char byte) {
   return byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 || byte == 0x9D;
 }
 
+bool is_gb18030(TextEncoding encoding) {
+  return encoding == TextEncoding::Gbk || encoding == TextEncoding::Gb18030;
+}
+
+// How many of the first bytes follow the shape of a four-byte sequence:
+// lead 0x81..0xFE, a digit, 0x81..0xFE, a digit.
+size_t gb18030_four_byte_prefix(std::string_view bytes) {
+  static constexpr std::pair<unsigned char, unsigned char> kRanges[] = {
+      {0x81, 0xFE}, {0x30, 0x39}, {0x81, 0xFE}, {0x30, 0x39}};
+  size_t n = 0;
+  while (n < std::size(kRanges) && n < bytes.size() && static_cast<unsigned char>(bytes[n]) >= kRanges[n].first &&
+         static_cast<unsigned char>(bytes[n]) <= kRanges[n].second) {
+    ++n;
+  }
+  return n;
+}
+
 std::string decode_with_iconv(std::string_view bytes, TextEncoding encoding) {
   iconv_t cd = iconv_open("UTF-8", iconv_name(encoding));
   if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8(bytes);
@@ -222,19 +239,31 @@ std::string decode_with_iconv(std::string_view bytes, TextEncoding encoding) {
       continue;
     }
     if (error == E2BIG) continue;
-    if (error == EINVAL) {  // a sequence cut off by the end of the body
+    if (in_left == 0) break;
+    std::string_view rest(in, in_left);
+    // iconv calls any short tail cut off; for GB18030 the standard reads a
+    // tail that breaks the four-byte shape as a bad lead and the bytes after it.
+    bool broken_tail = is_gb18030(encoding) && gb18030_four_byte_prefix(rest) < rest.size();
+    if (error == EINVAL && !broken_tail) {  // a sequence cut off by the end of the body
       out += kReplacementUtf8;
       break;
     }
-    if (in_left == 0) break;
     auto byte = static_cast<unsigned char>(*in);
+    size_t skipped = 1;
     if (encoding == TextEncoding::Windows1252 && is_windows1252_gap(byte)) {
       append_utf8(out, byte);
+    } else if (is_gb18030(encoding) && byte == 0x80) {
+      // iconv stops only where a sequence starts, so this 0x80 is no trail
+      // byte: a lone 0x80 is the euro sign to the standard, as in old GBK.
+      append_utf8(out, 0x20AC);
     } else {
       out += kReplacementUtf8;
+      // A refused four-byte sequence is one bad character to the standard;
+      // any other bad lead is given up alone and the bytes after it read anew.
+      if (is_gb18030(encoding) && gb18030_four_byte_prefix(rest) == 4) skipped = 4;
     }
-    ++in;
-    --in_left;
+    in += skipped;
+    in_left -= skipped;
   }
   iconv_close(cd);
   return out;
