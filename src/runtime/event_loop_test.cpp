@@ -47,12 +47,13 @@ std::unique_ptr<EventLoop> make_loop() {
   return std::move(loop.value());
 }
 
-// Notes its number in a shared log when its timer fires.
+// Notes its number in a shared log when its timer fires, or -1 when it fires
+// before its deadline.
 struct LoggingTimer : TimerHandler {
   int number = 0;
   std::vector<int>* log = nullptr;
   Timer timer;
-  void on_timer(Timer&) override { log->push_back(number); }
+  void on_timer(Timer& fired) override { log->push_back(Clock::now() < fired.deadline() ? -1 : number); }
 };
 
 void run_until(EventLoop& loop, const std::function<bool()>& done) {
