@@ -47,12 +47,13 @@ std::unique_ptr<EventLoop> make_loop() {
   return std::move(loop.value());
 }
 
-// Notes its number in a shared log when its timer fires.
+// Notes its number in a shared log when its timer fires, or -1 when it fires
+// before its deadline.
 struct LoggingTimer : TimerHandler {
   int number = 0;
   std::vector<int>* log = nullptr;
   Timer timer;
-  void on_timer(Timer&) override { log->push_back(number); }
+  void on_timer(Timer& fired) override { log->push_back(Clock::now() < fired.deadline() ? -1 : number); }
 };
 
 void run_until(EventLoop& loop, const std::function<bool()>& done) {
@@ -97,6 +98,34 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   // also their index order here, so a stable sort by deadline gives the firing order.
   EXPECT_EQ(log, expected_order);
   EXPECT_GE(Clock::now() - start, 20ms);
+}
+
+// Timers that leave from all over the heap (as request deadlines do when
+// their requests end) leave the rest in order. All are due, so one round
+// fires them all, in the heap's order.
+TEST(EventLoop, TimersCancelledFromAnywhereLeaveTheRestInDeadlineOrder) {
+  auto loop = make_loop();
+  std::vector<int> log;
+  std::vector<LoggingTimer> timers(1000);
+  std::vector<int> numbers(timers.size());
+  std::iota(numbers.begin(), numbers.end(), 0);
+  std::mt19937 random(11);
+  std::shuffle(numbers.begin(), numbers.end(), random);
+  const Clock::time_point past = Clock::now() - 1h;
+  for (int number : numbers) {
+    timers[number].number = number;
+    timers[number].log = &log;
+    timers[number].timer.start(*loop, past + std::chrono::milliseconds(number), timers[number]);
+  }
+  std::shuffle(numbers.begin(), numbers.end(), random);
+  numbers.resize(numbers.size() / 2);
+  for (int number : numbers) timers[number].timer.cancel();
+  std::vector<int> expected;
+  for (const LoggingTimer& timer : timers) {
+    if (timer.timer.pending()) expected.push_back(timer.number);
+  }
+  loop->run_once();
+  EXPECT_EQ(log, expected);
 }
 
 TEST(EventLoop, TimerCancelledByAnEarlierHandlerInTheSameRoundDoesNotFire) {

@@ -128,6 +128,21 @@ TEST(ProcessEntry, WorkerCountFromTheEnvironment) {
   }
 }
 
+// libcurl is loaded only when a run needs it; a run on a system whose libcurl
+// cannot be loaded (here an empty file stands in for it) ends with its error.
+TEST(ProcessEntry, ARunWithoutALoadableLibcurlEndsWithItsError) {
+  TempDir dir;
+  dir.write("libcurl.so.4", "");
+  ProcessOptions options = empty_home(dir);
+  options.env["LD_LIBRARY_PATH"] = dir.path();
+  options.env["OPENROUTER_API_KEY"] = "test-key";
+  options.stdin_data = "a record\n";
+  ProcessResult result = run_tolvane({"filter", "Q"}, options);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: error: cannot start the HTTP client: libcurl could not be loaded\n");
+  EXPECT_EQ(result.status, 2);
+}
+
 TEST(ProcessEntry, UsageNamesTolvaneWhateverTheFileIsCalled) {
   TempDir dir;
   const std::string other = dir.path() + "/other-name";
