@@ -243,7 +243,8 @@ std::string decode_with_iconv(std::string_view bytes, TextEncoding encoding) {
     std::string_view rest(in, in_left);
     // iconv calls any short tail cut off; for GB18030 the standard reads a
     // tail that breaks the four-byte shape as a bad lead and the bytes after it.
-    bool broken_tail = is_gb18030(encoding) && gb18030_four_byte_prefix(rest) < rest.size();
+    const size_t shaped = is_gb18030(encoding) ? gb18030_four_byte_prefix(rest) : 0;
+    bool broken_tail = is_gb18030(encoding) && shaped < rest.size();
     if (error == EINVAL && !broken_tail) {  // a sequence cut off by the end of the body
       out += kReplacementUtf8;
       break;
@@ -260,7 +261,7 @@ std::string decode_with_iconv(std::string_view bytes, TextEncoding encoding) {
       out += kReplacementUtf8;
       // A refused four-byte sequence is one bad character to the standard;
       // any other bad lead is given up alone and the bytes after it read anew.
-      if (is_gb18030(encoding) && gb18030_four_byte_prefix(rest) == 4) skipped = 4;
+      if (shaped == 4) skipped = 4;
     }
     in += skipped;
     in_left -= skipped;
