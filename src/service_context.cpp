@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "service/url_encoding.h"
+
 namespace {
 
 constexpr uint64_t kMaxPermits = (uint64_t{1} << 61) - 1;
@@ -48,7 +50,7 @@ std::expected<std::unique_ptr<ServiceContext>, RunError> build_service_context(
   if (!key) return std::unexpected(RunError{RunError::ApiKey{key.error()}});
 
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string endpoint = base + "/v1/mardel";
+  std::string endpoint = percent_encode_url(base + "/v1/mardel");
 
   auto client = HttpClient::create(loop);
   if (!client) return std::unexpected(RunError{RunError::HttpClient{client.error()}});

@@ -25,7 +25,7 @@
 struct ServiceContext {
   RunLimits limits;
   std::string api_key;
-  std::string endpoint;  // the base address without trailing slashes, then "/v1/mardel"
+  std::string endpoint;  // the base address without trailing slashes, then "/v1/mardel", percent-encoded
   std::string model;
   Duration request_timeout;
   std::unique_ptr<HttpClient> client;

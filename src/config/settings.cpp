@@ -21,6 +21,7 @@
 #include "config/file_replace.h"
 #include "decimal.h"
 #include "json/reader.h"
+#include "runtime/curl_library.h"
 #include "unicode.h"
 
 namespace {
@@ -162,8 +163,9 @@ std::string curl_url_message(CURLUcode code) {
   }
 }
 
-// Why the text is not an absolute http or https URL, if it is not.
-std::optional<std::string> base_url_problem(const std::string& text) {
+// Why the text is not an absolute http or https URL: nullopt when it is one,
+// an unexpected reason when libcurl, which judges the rest, is missing.
+std::expected<std::optional<std::string>, std::string> base_url_problem(const std::string& text) {
   const std::string scheme = lower(url_scheme(text));
   if (scheme.empty()) return "relative URL without a base";
   constexpr std::string_view kNotHttp = "not an http or https URL";
@@ -171,6 +173,7 @@ std::optional<std::string> base_url_problem(const std::string& text) {
   constexpr std::string_view kWithHost[] = {"http", "https", "ftp", "ws", "wss", "file"};
   if (std::ranges::find(kWithHost, scheme) == std::end(kWithHost)) return std::string(kNotHttp);
 
+  if (const char* missing = curl_library_problem()) return std::unexpected(std::string(missing));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url) return curl_url_message(CURLUE_OUT_OF_MEMORY);
   const CURLUcode set =
@@ -436,6 +439,9 @@ std::string setting_error_text(const SettingError& error) {
   if (const auto* section = std::get_if<SettingError::NotASection>(&error.value)) {
     return fmt::format("`{}` must be a section of settings", section->section);
   }
+  if (const auto* unchecked = std::get_if<SettingError::Unchecked>(&error.value)) {
+    return fmt::format("cannot check '{}' for `{}`: {}", unchecked->value, unchecked->key, unchecked->reason);
+  }
   const auto& invalid = std::get<SettingError::InvalidValue>(error.value);
   return fmt::format("invalid value '{}' for `{}`: {}", invalid.value, invalid.key, invalid.message);
 }
@@ -528,7 +534,11 @@ std::expected<void, SettingError> check_setting(const SettingKey& key, std::stri
   if (!is_known_key(key)) return std::unexpected(SettingError{SettingError::UnknownKey{display_key(key)}});
   std::optional<std::string> message;
   if (key.key == "base-url") {
-    message = base_url_problem(std::string(value));
+    auto problem = base_url_problem(std::string(value));
+    if (!problem) {
+      return std::unexpected(SettingError{SettingError::Unchecked{display_key(key), std::string(value), problem.error()}});
+    }
+    message = std::move(*problem);
   } else if (key.key == "provider") {
     std::vector<std::string_view> words;
     for (SettingScope section : kSections) words.push_back(*setting_scope_text(section));

@@ -51,7 +51,14 @@ struct SettingError {
     std::string message;
     bool operator==(const InvalidValue&) const = default;
   };
-  std::variant<UnknownKey, NotSingleValue, NotASection, InvalidValue> value;
+  // The value could not be judged: what judges it (libcurl's URL parser) is missing.
+  struct Unchecked {
+    std::string key;  // display key
+    std::string value;  // as written
+    std::string reason;
+    bool operator==(const Unchecked&) const = default;
+  };
+  std::variant<UnknownKey, NotSingleValue, NotASection, InvalidValue, Unchecked> value;
   bool operator==(const SettingError&) const = default;
 };
 

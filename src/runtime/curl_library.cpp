@@ -15,6 +15,8 @@
 
 void* curl_tls_symbol(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
 
+const char* curl_library_problem() { return nullptr; }
+
 #else
 
 #define CURL_DISABLE_TYPECHECK  // the type-checking macros would rename our definitions
@@ -23,6 +25,8 @@ void* curl_tls_symbol(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
 #include <cstdarg>
 
 namespace {
+
+constexpr const char* kNotLoaded = "libcurl could not be loaded";
 
 void* library() {
   static void* const handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
@@ -63,6 +67,8 @@ void* curl_tls_symbol(const char* name) {
   return lib == nullptr ? nullptr : ::dlsym(lib, name);
 }
 
+const char* curl_library_problem() { return library() == nullptr ? kNotLoaded : nullptr; }
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -102,7 +108,7 @@ void curl_easy_cleanup(CURL* curl) {
 
 const char* curl_easy_strerror(CURLcode code) {
   TOLVANE_CURL(curl_easy_strerror);
-  return real ? real(code) : "libcurl could not be loaded";
+  return real ? real(code) : kNotLoaded;
 }
 
 void curl_free(void* pointer) {
@@ -178,7 +184,7 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 
 const char* curl_multi_strerror(CURLMcode code) {
   TOLVANE_CURL(curl_multi_strerror);
-  return real ? real(code) : "libcurl could not be loaded";
+  return real ? real(code) : kNotLoaded;
 }
 
 CURLU* curl_url(void) {
@@ -230,7 +236,7 @@ CURLSHcode curl_share_cleanup(CURLSH* share) {
 
 const char* curl_url_strerror(CURLUcode code) {
   TOLVANE_CURL(curl_url_strerror);
-  return real ? real(code) : "libcurl could not be loaded";
+  return real ? real(code) : kNotLoaded;
 }
 
 }  // extern "C"

@@ -1,6 +1,11 @@
-// Reaching past libcurl to the TLS library it was built with, for the few
-// settings libcurl hands over as that library's own objects (its SSL context).
+// libcurl is loaded on first use. Whether it could be, for the checks that
+// need it, and a way past it to the TLS library it was built with, for the
+// few settings libcurl hands over as that library's own objects (its SSL
+// context).
 #pragma once
+
+// "libcurl could not be loaded" when it cannot be, else nullptr.
+const char* curl_library_problem();
 
 // The function or object `name` of libcurl's TLS library, or nullptr when
 // there is none of that name (another TLS library, or libcurl not loadable).

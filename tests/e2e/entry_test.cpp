@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,6 +143,47 @@ TEST(ProcessEntry, ARunWithoutALoadableLibcurlEndsWithItsError) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tolvane: error: cannot start the HTTP client: libcurl could not be loaded\n");
   EXPECT_EQ(result.status, 2);
+}
+
+// A sound base-url cannot be judged without libcurl's URL parser: every
+// command that reads the settings names the missing library and calls no value
+// invalid, and `config path`, which reads none, still works.
+TEST(ProcessEntry, WithoutALoadableLibcurlABaseUrlIsNotCalledInvalid) {
+  TempDir dir;
+  dir.write("libcurl.so.4", "");
+  const std::string url = "http://127.0.0.1:9/v";
+  const std::string settings = dir.write("config.toml", fmt::format("base-url = \"{}\"\n", url));
+  const std::string in_file =
+      fmt::format("tolvane: error: {}: cannot check '{}' for `base-url`: libcurl could not be loaded\n", settings, url);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"filter", "Q"}, "", in_file, 2},
+      {{"config", "list"}, "", in_file, 2},
+      {{"config", "get", "model"}, "", in_file, 2},
+      // The value to be set is judged first, and is not called invalid either.
+      {{"config", "set", "base-url", url}, "",
+       fmt::format("tolvane: error: cannot check '{}' for `base-url`: libcurl could not be loaded\n", url), 2},
+      {{"config", "path"}, settings + "\n", "", 0},
+  };
+  ProcessOptions options = empty_home(dir);
+  options.env["LD_LIBRARY_PATH"] = dir.path();
+  options.env["OPENROUTER_API_KEY"] = "test-key";
+  options.env["TOLVANE_CONFIG"] = settings;
+  options.stdin_data = "a record\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    ProcessResult result = run_tolvane(c.args, options);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  EXPECT_EQ(read_file(settings), fmt::format("base-url = \"{}\"\n", url));
+
 }
 
 TEST(ProcessEntry, UsageNamesTolvaneWhateverTheFileIsCalled) {

@@ -37,6 +37,7 @@ TEST(RunContext, TheActiveProviderGivesTheAddressAndTheKey) {
   struct Case {
     std::string config;
     std::string authorization;
+    std::string target = "/v1/mardel";
   };
   std::vector<Case> cases = {
       {"base-url = \"{refused}\"\n[openrouter]\nbase-url = \"{mock}/\"\n[kestrin]\nbase-url = \"{refused}\"\n",
@@ -44,6 +45,13 @@ TEST(RunContext, TheActiveProviderGivesTheAddressAndTheKey) {
       {"provider = \"kestrin\"\n[openrouter]\nbase-url = \"{refused}\"\n[kestrin]\nbase-url = \"{mock}\"\n",
        "Bearer ke-key"},
       {"provider = \"kestrin\"\nbase-url = \"{mock}\"\n[openrouter]\nbase-url = \"{refused}\"\n", "Bearer ke-key"},
+      // What the settings accept is sent percent-encoded where the URL parser
+      // encodes, and the rest as written.
+      {"base-url = \"{mock}/my path\"\n", "Bearer or-key", "/my%20path/v1/mardel"},
+      {"base-url = \"{mock}/a?x=1 2\"\n", "Bearer or-key", "/a?x=1%202/v1/mardel"},
+      {"base-url = \"{mock}/caf\u00e9/\\\"<>`{}|%41/?'\\\"<>`{}|%41\"\n", "Bearer or-key",
+       "/caf%C3%A9/%22%3C%3E%60%7B%7D|%41/?%27%22%3C%3E`{}|%41/v1/mardel"},
+      {"base-url = \"{mock}/a#b c\"\n", "Bearer or-key", "/a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -52,7 +60,7 @@ TEST(RunContext, TheActiveProviderGivesTheAddressAndTheKey) {
     EXPECT_EQ(outcome.result.err, summary_line("1 records, 1 kept, 0 skipped, 0 failed"));
     EXPECT_EQ(outcome.result.status, 0);
     ASSERT_EQ(outcome.requests.size(), 1u);
-    EXPECT_EQ(outcome.requests[0].path, "/v1/mardel");
+    EXPECT_EQ(outcome.requests[0].target, c.target);
     EXPECT_EQ(outcome.requests[0].header("Authorization"), c.authorization);
   }
 }

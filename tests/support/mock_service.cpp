@@ -224,6 +224,7 @@ MockService::MockService(MockHandler handler, std::size_t threads)
     MockRequest request;
     request.method = in.method;
     request.path = in.path;
+    request.target = in.target;
     request.body = in.body;
     request.remote_port = in.remote_port;
     for (const auto& [name, value] : in.headers) {

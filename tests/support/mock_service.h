@@ -31,7 +31,8 @@ class Server;
 struct MockRequest {
   std::size_t index = 0;  // 0 for the first request the mock received
   std::string method;
-  std::string path;
+  std::string path;    // decoded, without the query
+  std::string target;  // the request target as sent: path and query, still encoded
   std::string body;
   // Headers as sent (names as received); the server's own bookkeeping entries are left out.
   std::vector<std::pair<std::string, std::string>> headers;
