@@ -11,6 +11,7 @@
 
 #include "fake_keychain.h"
 #include "process.h"
+#include "process_group.h"
 #include "scoped_env.h"
 #include "signals.h"
 
@@ -39,12 +40,11 @@ Outcome in_child(int input_fd, const std::function<int()>& body,
                  const std::function<void(pid_t)>& while_running = {}) {
   int err_pipe[2];
   EXPECT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t pid = start_child([&] {
     ::dup2(input_fd, STDIN_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::_exit(body());
-  }
+  });
   ::close(err_pipe[1]);
   if (while_running) while_running(pid);
   Outcome outcome;
@@ -52,8 +52,7 @@ Outcome in_child(int input_fd, const std::function<int()>& body,
   ssize_t got;
   while ((got = ::read(err_pipe[0], buffer, sizeof buffer)) > 0) outcome.err.append(buffer, static_cast<size_t>(got));
   ::close(err_pipe[0]);
-  int status;
-  ::waitpid(pid, &status, 0);
+  const int status = wait_child(pid);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "allocation_failure.h"
+#include "process_group.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ namespace {
 TEST(DetachedThread, AnExceptionEndsTheProcessWithItsErrorLine) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = start_child([&] {
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
     auto started = start_detached_thread("throws", [] {
@@ -29,14 +28,13 @@ TEST(DetachedThread, AnExceptionEndsTheProcessWithItsErrorLine) {
     });
     if (!started) ::_exit(100);
     for (;;) ::pause();
-  }
+  });
   ::close(pipe_fds[1]);
   std::string err;
   char buffer[256];
   for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, got);
   ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(err, "tolvane: error: out of memory\n");

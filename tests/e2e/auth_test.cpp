@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "process.h"
+#include "process_group.h"
 #include "signals.h"
 #include "threads.h"
 
@@ -41,30 +42,40 @@ bool has_keychain_tool() {
 class Child {
  public:
   Child(int input, int output, const std::string& config_path, int ignored = 0) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const rlimit no_core = {0, 0};  // SIGQUIT would leave a core file behind
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      if (ignored != 0) ::signal(ignored, SIG_IGN);
-      ::setsid();
-      if (::isatty(input)) ::ioctl(input, TIOCSCTTY, 0);  // ^C on it reaches us
-      ::dup2(input, 0);
-      ::dup2(output, 1);
-      ::dup2(output, 2);
-      std::string env_config = "TOLVANE_CONFIG=" + config_path;
-      char path[] = "PATH=/usr/bin:/bin";
-      char* envp[] = {path, env_config.data(), nullptr};
-      char arg0[] = "tolvane", arg1[] = "auth", arg2[] = "set-key";
-      char* argv[] = {arg0, arg1, arg2, nullptr};
-      ::execve(TOLVANE_BINARY, argv, envp);
-      ::_exit(127);
+    // A session of its own, so that the terminal can become its controlling one.
+    pid_ = start_child(
+        [&] {
+          const rlimit no_core = {0, 0};  // SIGQUIT would leave a core file behind
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          if (ignored != 0) ::signal(ignored, SIG_IGN);
+          if (::isatty(input)) ::ioctl(input, TIOCSCTTY, 0);  // ^C on it reaches us
+          ::dup2(input, 0);
+          ::dup2(output, 1);
+          ::dup2(output, 2);
+          std::string env_config = "TOLVANE_CONFIG=" + config_path;
+          char path[] = "PATH=/usr/bin:/bin";
+          char* envp[] = {path, env_config.data(), nullptr};
+          char arg0[] = "tolvane", arg1[] = "auth", arg2[] = "set-key";
+          char* argv[] = {arg0, arg1, arg2, nullptr};
+          ::execve(TOLVANE_BINARY, argv, envp);
+          ::_exit(127);
+        },
+        true);
+  }
+  // A test that stops early leaves no child waiting for input that never comes.
+  ~Child() {
+    if (pid_ > 0) {
+      kill_child(pid_);
+      wait_child(pid_);
     }
   }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
   // How the child ended: "exit 130", or "signal 15" when a signal ended it.
   std::string wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const int status = wait_child(pid_);
+    pid_ = -1;
     return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
                              : "signal " + std::to_string(WTERMSIG(status));
   }

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process_group.h"
+
 namespace {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -49,9 +51,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
+  const pid_t pid = start_child([&] {
     if (options.stdin_fd >= 0) {
       ::dup2(options.stdin_fd, 0);
     } else if (feed_input) {
@@ -69,7 +69,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
-  }
+  });
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   int in_fd = -1;
@@ -104,7 +104,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (in_fd >= 0) { in_i = n; fds[n++] = {in_fd, POLLOUT, 0}; }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      if (!killed) ::kill(pid, SIGKILL);
+      if (!killed) kill_child(pid);
       killed = true;
       deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       continue;
@@ -141,9 +141,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
   }
   if (in_fd >= 0) ::close(in_fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_child(pid);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
   return result;

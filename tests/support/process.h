@@ -33,10 +33,12 @@ struct ProcessOptions {
   std::string cwd;  // empty: this process's working directory
   int stdin_fd = -1;   // when set, standard input comes from there (stdin_data is then ignored)
   int stdout_fd = -1;  // when set, standard output goes there instead of being captured
-  double timeout_seconds = 60;  // the child is killed after this long
+  double timeout_seconds = 60;  // the child and its process group are killed after this long
   std::optional<OutputMark> mark;  // only with standard output captured
 };
 
+// The child runs in a process group of its own (see process_group.h), which
+// is killed once the child has ended: nothing it started outlives the run.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 

@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +16,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "process_group.h"
 
 namespace {
 
@@ -172,9 +171,7 @@ bool TlsService::start_nginx(const std::string& reply_body, const std::string& p
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  nginx_ = ::fork();
-  if (nginx_ < 0) throw std::runtime_error("fork failed");
-  if (nginx_ == 0) {
+  nginx_ = start_child([&] {
     const int output = ::open((d + "/nginx.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int input = ::open("/dev/null", O_RDONLY);
     ::dup2(input, 0);
@@ -182,12 +179,12 @@ bool TlsService::start_nginx(const std::string& reply_body, const std::string& p
     ::dup2(output, 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
-  }
+  });
   // nginx writes its pid file once every port is bound and listening.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
-    int status = 0;
-    if (::waitpid(nginx_, &status, WNOHANG) == nginx_) {
+    if (child_ended(nginx_)) {
+      wait_child(nginx_);
       nginx_ = -1;
       return false;
     }
@@ -200,10 +197,8 @@ bool TlsService::start_nginx(const std::string& reply_body, const std::string& p
 
 void TlsService::stop_nginx() {
   if (nginx_ <= 0) return;
-  ::kill(nginx_, SIGTERM);
-  int status = 0;
-  while (::waitpid(nginx_, &status, 0) < 0 && errno == EINTR) {
-  }
+  kill_child(nginx_);
+  wait_child(nginx_);
   nginx_ = -1;
 }
 
