@@ -536,7 +536,8 @@ std::expected<void, SettingError> check_setting(const SettingKey& key, std::stri
   if (key.key == "base-url") {
     auto problem = base_url_problem(std::string(value));
     if (!problem) {
-      return std::unexpected(SettingError{SettingError::Unchecked{display_key(key), std::string(value), problem.error()}});
+      return std::unexpected(
+          SettingError{SettingError::Unchecked{display_key(key), std::string(value), problem.error()}});
     }
     message = std::move(*problem);
   } else if (key.key == "provider") {

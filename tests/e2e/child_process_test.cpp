@@ -89,7 +89,7 @@ TEST(ChildProcesses, NoneOutlivesWhatStartedIt) {
     EXPECT_EQ(result.err, c.expected.err);
     EXPECT_EQ(result.status, c.expected.status);
     EXPECT_TRUE(wait_while([&] { return !running(cat).empty(); }));
-    for (pid_t left : running(cat)) ::kill(left, SIGKILL);
+    for (pid_t stray : running(cat)) ::kill(stray, SIGKILL);
   }
 }
 

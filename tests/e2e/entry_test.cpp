@@ -130,16 +130,22 @@ TEST(ProcessEntry, WorkerCountFromTheEnvironment) {
   }
 }
 
-// libcurl is loaded only when a run needs it; a run on a system whose libcurl
-// cannot be loaded (here an empty file stands in for it) ends with its error.
-TEST(ProcessEntry, ARunWithoutALoadableLibcurlEndsWithItsError) {
-  TempDir dir;
+// A run of one record on a system whose libcurl cannot be loaded: an empty
+// file in `dir` stands in for it.
+ProcessOptions without_libcurl(const TempDir& dir) {
   dir.write("libcurl.so.4", "");
   ProcessOptions options = empty_home(dir);
   options.env["LD_LIBRARY_PATH"] = dir.path();
   options.env["OPENROUTER_API_KEY"] = "test-key";
   options.stdin_data = "a record\n";
-  ProcessResult result = run_tolvane({"filter", "Q"}, options);
+  return options;
+}
+
+// libcurl is loaded only when a run needs it; a run on a system whose libcurl
+// cannot be loaded ends with its error.
+TEST(ProcessEntry, ARunWithoutALoadableLibcurlEndsWithItsError) {
+  TempDir dir;
+  ProcessResult result = run_tolvane({"filter", "Q"}, without_libcurl(dir));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "tolvane: error: cannot start the HTTP client: libcurl could not be loaded\n");
   EXPECT_EQ(result.status, 2);
@@ -150,7 +156,6 @@ TEST(ProcessEntry, ARunWithoutALoadableLibcurlEndsWithItsError) {
 // invalid, and `config path`, which reads none, still works.
 TEST(ProcessEntry, WithoutALoadableLibcurlABaseUrlIsNotCalledInvalid) {
   TempDir dir;
-  dir.write("libcurl.so.4", "");
   const std::string url = "http://127.0.0.1:9/v";
   const std::string settings = dir.write("config.toml", fmt::format("base-url = \"{}\"\n", url));
   const std::string in_file =
@@ -170,11 +175,8 @@ TEST(ProcessEntry, WithoutALoadableLibcurlABaseUrlIsNotCalledInvalid) {
        fmt::format("tolvane: error: cannot check '{}' for `base-url`: libcurl could not be loaded\n", url), 2},
       {{"config", "path"}, settings + "\n", "", 0},
   };
-  ProcessOptions options = empty_home(dir);
-  options.env["LD_LIBRARY_PATH"] = dir.path();
-  options.env["OPENROUTER_API_KEY"] = "test-key";
+  ProcessOptions options = without_libcurl(dir);
   options.env["TOLVANE_CONFIG"] = settings;
-  options.stdin_data = "a record\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     ProcessResult result = run_tolvane(c.args, options);
