@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ostream>
 
 #include "case_name.h"
 #include "run_fixture.h"
@@ -35,6 +36,7 @@ struct RunCase {
   std::string name;
   std::string command;
   Source source;
+  friend void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ShortAndInterruptedRun : public testing::TestWithParam<RunCase> {};
@@ -141,7 +143,8 @@ TEST(SystemCalls, AnOutputWriteThatFailsPartwayThroughALineEndsTheRun) {
   RunFixture fixture(mock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ProcessOptions options = fixture.options("keep one\nkeep two\n");
+    // The line cut is the last: nothing written later may be what reports it.
+    ProcessOptions options = fixture.options("keep one\ndrop two\n");
     SyscallFaults().only_descriptors({STDOUT_FILENO}).short_pieces(4).fail_from(Call::Write, 2, c.code).apply_to(options);
 
     ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "1"}, options);
@@ -157,11 +160,13 @@ TEST(SystemCalls, AnOutputWriteThatFailsPartwayThroughALineEndsTheRun) {
 TEST(SystemCalls, AFileSizeLimitReachedInTheMiddleOfALineEndsTheRun) {
   MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
   RunFixture fixture(mock);
-  const std::string line = "keep " + std::string(700, 'k') + "\n";
-  fixture.dir().write("in.txt", line + line + line);
+  const std::string first = "keep " + std::string(300, 'k') + "\n";
+  const std::string second = "keep " + std::string(1000, 'k') + "\n";
+  fixture.dir().write("in.txt", first + second);
   const std::string out = fixture.dir().path() + "/out.txt";
 
-  // The limit is in blocks of 512 bytes (dash) or 1024 (bash): either cuts the second line.
+  // The limit is in blocks of 512 bytes (dash) or 1024 (bash): either cuts
+  // the second line, the last one written.
   ProcessResult result = run_process(
       "/bin/sh",
       {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$@\" > out.txt", TOLVANE_BINARY, "filter", "Keep?", "in.txt",
@@ -172,7 +177,7 @@ TEST(SystemCalls, AFileSizeLimitReachedInTheMiddleOfALineEndsTheRun) {
   EXPECT_EQ(result.status, 2);
   const std::string written = read_file(out);
   EXPECT_TRUE(written.size() == 512 || written.size() == 1024) << written.size();
-  EXPECT_EQ(written, (line + line).substr(0, written.size()));
+  EXPECT_EQ(written, (first + second).substr(0, written.size()));
 }
 
 // A read of an input that fails part of the way through: the lines read
