@@ -233,4 +233,24 @@ TEST(SystemCalls, AHandleLibcurlCannotMakeEndsTheRunWithItsError) {
   EXPECT_EQ(mock.request_count(), 0u);
 }
 
+// The same for a handle needed later in the run: the first one made serves
+// the first record, whose reply never comes, and the second record needs
+// another. The run ends once the first record's time is up, since outcomes
+// are taken in input order.
+TEST(SystemCalls, AHandleLibcurlCannotMakeLaterInTheRunEndsItWithItsError) {
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  RunFixture fixture(mock);
+  fixture.dir().write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"1s\"\n", mock.base_url()));
+  ProcessOptions options = fixture.options("one\ntwo\n");
+  SyscallFaults().fail_from(Call::CurlEasyInit, 2).apply_to(options);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, options);
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "tolvane: line 1: service unavailable (timed out)\n"
+            "tolvane: error: cannot start the HTTP client: libcurl cannot make a transfer handle\n");
+  EXPECT_EQ(result.status, 2);
+}
+
 }  // namespace
