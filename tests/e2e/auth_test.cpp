@@ -216,6 +216,14 @@ TEST_F(AuthTest, PipedInput) {
   }
 }
 
+// The pipes the prompt waits on cannot be made once descriptors run out: the
+// key is not read.
+TEST_F(AuthTest, NoDescriptorsLeftForThePrompt) {
+  ProcessResult result = auth("set-key", "sk-or-1\n", SyscallFaults().fail_from(SyscallFaults::Call::Pipe, 1, EMFILE).env());
+  EXPECT_EQ(result.err, "tolvane: error: cannot read the key: Too many open files (os error 24)\n");
+  EXPECT_EQ(result.status, 2);
+}
+
 TEST_F(AuthTest, RemoveKeyWithoutAKeychain) {
   if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
   ProcessResult result = auth("remove-key");
