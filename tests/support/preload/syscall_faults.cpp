@@ -172,8 +172,18 @@ int close(int fd) {
   return next(real_close, "close")(fd);
 }
 
+// The sanitizers' runtimes probe memory through pipes of their own; only the
+// program's pipes count and fail.
+static bool made_by_a_sanitizer(const void* caller) {
+  Dl_info object;
+  return ::dladdr(caller, &object) != 0 && object.dli_fname != nullptr &&
+         (std::strstr(object.dli_fname, "libasan") != nullptr || std::strstr(object.dli_fname, "libubsan") != nullptr);
+}
+
 int pipe(int fds[2]) {
-  if (const int code = failure_of(Pipe, false); code != kGoesThrough) return fail_with(code);
+  if (!made_by_a_sanitizer(__builtin_return_address(0))) {
+    if (const int code = failure_of(Pipe, false); code != kGoesThrough) return fail_with(code);
+  }
   return next(real_pipe, "pipe")(fds);
 }
 
