@@ -149,32 +149,35 @@ class ConfigTest : public testing::Test {
   }
   // Saves of a text longer than a page, in `folder` of the test directory,
   // that fail part-way with `error` through `launcher` (which sets a limit):
-  // once to a new file beside the old one, once in place over the old text, as
-  // for a hard-linked file. `fill` runs once the old file is there. The old
-  // text stays byte for byte and nothing is left beside it.
+  // to a new file beside the old one, and in place over the old text, as for
+  // a hard-linked file; the old text is short, or as long as 3000 bytes.
+  // `fill` runs once the old file is there. The old text stays byte for byte
+  // and nothing is left beside it.
   void check_failed_saves(const std::string& folder, const std::string& launcher,
                           const std::vector<std::string>& launcher_args, const std::string& error,
                           const std::function<void()>& fill) {
     const std::string directory = dir_.path() + "/" + folder;
     const std::string other = directory + "/shared.toml";
-    for (const bool linked : {false, true}) {
-      const std::string name = linked ? "hard-linked" : "plain";
-      path_ = dir_.write(folder + "/config.toml", kCommented);
-      if (linked) {
-        ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+    for (const std::string& old : {kCommented, kCommented + "# " + std::string(3000, 'o') + "\n"}) {
+      for (const bool linked : {false, true}) {
+        const std::string name = (linked ? "hard-linked, " : "plain, ") + std::to_string(old.size()) + " bytes";
+        path_ = dir_.write(folder + "/config.toml", old);
+        if (linked) {
+          ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+        }
+        fill();
+        const std::vector<std::string> names = names_in(directory);
+        ProcessResult result = tolvane_through(launcher, launcher_args, {"set", "model", std::string(6000, 'x')});
+        EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": " + error + "\n") << name;
+        EXPECT_EQ(result.status, 2) << name;
+        EXPECT_EQ(file(), old) << name;
+        if (linked) {
+          EXPECT_EQ(read_file(other), old) << name;
+          EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino) << name;
+        }
+        EXPECT_EQ(names_in(directory), names) << name;
+        for (const std::string& entry : names) std::filesystem::remove(directory + "/" + entry);
       }
-      fill();
-      const std::vector<std::string> names = names_in(directory);
-      ProcessResult result = tolvane_through(launcher, launcher_args, {"set", "model", std::string(6000, 'x')});
-      EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": " + error + "\n") << name;
-      EXPECT_EQ(result.status, 2) << name;
-      EXPECT_EQ(file(), kCommented) << name;
-      if (linked) {
-        EXPECT_EQ(read_file(other), kCommented);
-        EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino);
-      }
-      EXPECT_EQ(names_in(directory), names) << name;
-      for (const std::string& entry : names) std::filesystem::remove(directory + "/" + entry);
     }
   }
 
@@ -568,8 +571,8 @@ TEST_F(ConfigTest, SaveKeepsExtendedAttributes) {
 
 // A file-size limit that lets the old text be written but not the new one.
 TEST_F(ConfigTest, ASaveCutShortBySizeLimitLeavesTheOldText) {
-  // 4 blocks of 512 bytes, or of 1 KiB in shells that count so: either way
-  // above the old text and below the new one.
+  // 4 blocks of 512 bytes: above the short old text, below the long one and
+  // the new one.
   check_failed_saves("limited", "/bin/sh", {"-c", "ulimit -f 4 && exec \"$0\" \"$@\""},
                      "File too large (os error 27)", [] {});
 }
