@@ -62,7 +62,8 @@ std::expected<void, IoError> rewrite(int fd, std::string_view text) {
   if (!old) return std::unexpected(old.error());
   if (lseek(fd, 0, SEEK_SET) != 0) return os_error(errno);
   auto written = write_whole(fd, text);
-  // Delayed errors (a quota, a network file system) show here, while the old text can still be put back.
+  // Errors a file system reports late (a quota, a network file system) show
+  // here, while the old text can still be put back.
   if (written && fsync(fd) != 0) written = os_error(errno);
   if (written && ftruncate(fd, static_cast<off_t>(text.size())) != 0) written = os_error(errno);
   if (written) return {};
@@ -131,7 +132,8 @@ bool copy_attributes(const std::string& from, int fd) {
   for (size_t at = 0; at < names->size();) {
     const std::string name = names->c_str() + at;
     at += name.size() + 1;
-    auto value = fetch_sized([&](char* out, size_t size) { return get_attribute(from.c_str(), name.c_str(), out, size); });
+    auto value =
+        fetch_sized([&](char* out, size_t size) { return get_attribute(from.c_str(), name.c_str(), out, size); });
     if (!value && value.error() == kNoAttribute) continue;  // removed meanwhile
     if (!value || set_attribute(fd, name.c_str(), value->data(), value->size()) != 0) return false;
   }

@@ -627,7 +627,8 @@ TEST_F(ConfigTest, AnEndlessSettingsPathStopsOnlyTheCommandsThatNeedIt) {
       ProcessOptions options;
       options.env["TOLVANE_CONFIG"] = device;
       options.env["TOLVANE_WORKER_THREADS"] = "2";  // the address space needed does not grow with the processors
-      std::vector<std::string> args = {"-c", "ulimit -v \"$1\" && shift && exec \"$0\" \"$@\"", TOLVANE_BINARY, limit};
+      std::vector<std::string> args = {"-c", "ulimit -v \"$1\" && shift && exec \"$0\" \"$@\"", TOLVANE_BINARY,
+                                       limit};
       args.insert(args.end(), test.args.begin(), test.args.end());
       ProcessResult result = run_process("/bin/sh", args, options);
       EXPECT_EQ(result.out, test.out) << device << " " << test.args.back();
