@@ -164,7 +164,8 @@ std::string curl_url_message(CURLUcode code) {
 }
 
 // Why the text is not an absolute http or https URL: nullopt when it is one,
-// an unexpected reason when libcurl, which judges the rest, is missing.
+// an unexpected reason when libcurl, which judges the rest, is missing or cannot
+// make a URL handle.
 std::expected<std::optional<std::string>, std::string> base_url_problem(const std::string& text) {
   const std::string scheme = lower(url_scheme(text));
   if (scheme.empty()) return "relative URL without a base";
@@ -175,7 +176,8 @@ std::expected<std::optional<std::string>, std::string> base_url_problem(const st
 
   if (const char* missing = curl_library_problem()) return std::unexpected(std::string(missing));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return curl_url_message(CURLUE_OUT_OF_MEMORY);
+  // A handle libcurl cannot make says nothing about the value.
+  if (!url) return std::unexpected(std::string("libcurl cannot make a URL handle"));
   const CURLUcode set =
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   if (set != CURLUE_OK) return curl_url_message(set);

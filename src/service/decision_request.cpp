@@ -66,6 +66,12 @@ std::optional<DecisionResult> DecisionCall::attempt() {
   body_.clear();
   write_decision_request(body_, context_->model, state_, context_->questions->json);
   auto posted = request_.post(*context_->client, context_->endpoint, context_->api_key, std::move(body_), *this);
+  if (!posted && posted.error().kind == HttpFailure::Kind::Client) {
+    // No fault of the service's, and no retry mends it: the run ends.
+    deadline_timer_.cancel();
+    sleep_timer_.cancel();
+    return DecisionResult{DecisionResult::Fatal{RunError{RunError::HttpClient{posted.error().description}}}};
+  }
   if (!posted) return after_failure(transport_error(posted.error()));
   return std::nullopt;
 }

@@ -219,7 +219,7 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
   client.use_scheme(secure);
   HttpClient::Handle* handle = client.take_handle();
   if (handle == nullptr) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Other, url, "libcurl cannot make a transfer handle"});
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Client, url, "libcurl cannot make a transfer handle"});
   }
   body_ = std::move(body);
   reply_ = HttpReply{};

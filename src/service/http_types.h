@@ -16,6 +16,7 @@ struct HttpFailure {
     Build,     // the request could not be built (bad URL, a key that is no header value)
     TimedOut,  // the client's own, the protocol's or the system's time-out
     Other,     // connecting, TLS, protocol, redirects, a body that broke off
+    Client,    // the client itself cannot go on: libcurl cannot make a transfer handle
   };
   Kind kind = Kind::Other;
   std::string url;          // the request address, when the client attached one

@@ -201,6 +201,7 @@ ServiceError transport_error(const HttpFailure& failure) {
     case HttpFailure::Kind::TimedOut:
       return {ServiceError::Unavailable{UnavailableCause::timed_out(), std::nullopt}};
     case HttpFailure::Kind::Other:
+    case HttpFailure::Kind::Client:
       break;
   }
   return {ServiceError::Unavailable{UnavailableCause::connection_failed(), std::nullopt}};

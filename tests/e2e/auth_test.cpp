@@ -18,11 +18,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 #include "process_group.h"
 #include "signals.h"
+#include "syscall_faults.h"
 #include "threads.h"
 
 namespace {
@@ -38,10 +41,16 @@ bool has_keychain_tool() {
 
 // tolvane auth set-key with `input` as standard input and the terminal or a
 // pipe as its standard error, and `ignored` (unless 0) ignored as nohup does;
-// the test talks to it while it waits.
+// the test talks to it while it waits. `env` is added to its environment.
 class Child {
  public:
-  Child(int input, int output, const std::string& config_path, int ignored = 0) {
+  Child(int input, int output, const std::string& config_path, int ignored = 0,
+        const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "TOLVANE_CONFIG=" + config_path};
+    for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     // A session of its own, so that the terminal can become its controlling one.
     pid_ = start_child(
         [&] {
@@ -52,12 +61,9 @@ class Child {
           ::dup2(input, 0);
           ::dup2(output, 1);
           ::dup2(output, 2);
-          std::string env_config = "TOLVANE_CONFIG=" + config_path;
-          char path[] = "PATH=/usr/bin:/bin";
-          char* envp[] = {path, env_config.data(), nullptr};
           char arg0[] = "tolvane", arg1[] = "auth", arg2[] = "set-key";
           char* argv[] = {arg0, arg1, arg2, nullptr};
-          ::execve(TOLVANE_BINARY, argv, envp);
+          ::execve(TOLVANE_BINARY, argv, envp.data());
           ::_exit(127);
         },
         true);
@@ -105,11 +111,19 @@ std::string read_from(int fd, const std::string& until) {
   return text;
 }
 
+// Every read and write of one byte at most, each interrupted once before it
+// goes through, as a signal that comes while the prompt waits would.
+std::map<std::string, std::string> short_and_interrupted() {
+  return SyscallFaults().short_pieces(1).interrupt_every(2).env();
+}
+
 class AuthTest : public testing::Test {
  protected:
-  ProcessResult auth(const std::string& command, std::optional<std::string> input = std::nullopt) {
+  ProcessResult auth(const std::string& command, std::optional<std::string> input = std::nullopt,
+                     const std::map<std::string, std::string>& env = {}) {
     ProcessOptions options;
     options.stdin_data = std::move(input);
+    options.env = env;
     options.env["TOLVANE_CONFIG"] = config_;
     return run_tolvane({"auth", command}, options);
   }
@@ -146,8 +160,8 @@ class TerminalTest : public AuthTest {
     return false;
   }
   // Starts set-key and reads its prompt.
-  std::unique_ptr<Child> start(int ignored = 0) {
-    auto child = std::make_unique<Child>(slave_, slave_, config_, ignored);
+  std::unique_ptr<Child> start(int ignored = 0, const std::map<std::string, std::string>& env = {}) {
+    auto child = std::make_unique<Child>(slave_, slave_, config_, ignored, env);
     EXPECT_EQ(read_from(master_, "API key: "), "OpenRouter API key: ");
     EXPECT_FALSE(echo_on());
     return child;
@@ -190,11 +204,15 @@ TEST_F(AuthTest, PipedInput) {
       {"sk-\xC3\xA9\n", not_a_key},
       {"sk-\"1\"\n", not_a_key},
   };
-  for (const auto& c : cases) {
-    ProcessResult result = auth("set-key", c.input);
-    EXPECT_EQ(result.err, c.err) << c.input.value_or("(no input)");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.status, 2);
+  // The same whether the reads come whole or short and interrupted.
+  for (const auto& env : {std::map<std::string, std::string>{}, short_and_interrupted()}) {
+    SCOPED_TRACE(env.empty() ? "whole reads" : "short and interrupted reads");
+    for (const auto& c : cases) {
+      ProcessResult result = auth("set-key", c.input, env);
+      EXPECT_EQ(result.err, c.err) << c.input.value_or("(no input)");
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.status, 2);
+    }
   }
 }
 
@@ -221,16 +239,19 @@ TEST_F(AuthTest, ABrokenSettingsFileStopsBothCommands) {
 }
 
 TEST_F(AuthTest, CtrlCWithAPipedInput) {
-  int in[2], err[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  Child child(in[0], err[1], config_);
-  ::close(err[1]);
-  ASSERT_TRUE(wait_until_catching(child.pid(), SIGINT));
-  ::kill(child.pid(), SIGINT);
-  EXPECT_EQ(child.wait(), "exit 130");
-  EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
-  for (int fd : {in[0], in[1], err[0]}) ::close(fd);
+  for (const auto& env : {std::map<std::string, std::string>{}, short_and_interrupted()}) {
+    SCOPED_TRACE(env.empty() ? "whole reads and writes" : "short and interrupted reads and writes");
+    int in[2], err[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    Child child(in[0], err[1], config_, 0, env);
+    ::close(err[1]);
+    ASSERT_TRUE(wait_until_catching(child.pid(), SIGINT));
+    ::kill(child.pid(), SIGINT);
+    EXPECT_EQ(child.wait(), "exit 130");
+    EXPECT_EQ(read_from(err[0], ""), "tolvane: interrupted\n");
+    for (int fd : {in[0], in[1], err[0]}) ::close(fd);
+  }
 }
 
 // Ctrl-C while the key thread is still copying a long line that keeps coming:
@@ -264,14 +285,19 @@ TEST_F(AuthTest, CtrlCWhileTheKeyIsStillRead) {
   ::close(err[0]);
 }
 
+// The same when every read and write of the prompt comes short and interrupted.
 TEST_F(TerminalTest, TypedKeyIsHiddenAndTheTerminalRestored) {
   if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
-  auto child = start();
-  type("sk-typed\n");
-  // The key is not echoed; the line feed that ends the hidden prompt is ours.
-  EXPECT_EQ(child->wait(), "exit 2");
-  EXPECT_TRUE(echo_on());
-  EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+  for (const auto& env : {std::map<std::string, std::string>{}, short_and_interrupted()}) {
+    SCOPED_TRACE(env.empty() ? "whole reads and writes" : "short and interrupted reads and writes");
+    renew_terminal();
+    auto child = start(0, env);
+    type("sk-typed\n");
+    // The key is not echoed; the line feed that ends the hidden prompt is ours.
+    EXPECT_EQ(child->wait(), "exit 2");
+    EXPECT_TRUE(echo_on());
+    EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+  }
 }
 
 // Typing that came before the prompt is no less the key.
@@ -306,13 +332,17 @@ TEST_F(TerminalTest, TypingCanBeCorrectedAtTheHiddenPrompt) {
 }
 
 TEST_F(TerminalTest, CtrlCAtTheHiddenPrompt) {
-  auto child = start();
-  ASSERT_TRUE(wait_until_catching(child->pid(), SIGINT));
-  EXPECT_TRUE(wait_for_thread(child->pid(), "key"));
-  type("\x03");
-  EXPECT_EQ(child->wait(), "exit 130");
-  EXPECT_TRUE(echo_on());
-  EXPECT_EQ(output_after_exit(), "\r\ntolvane: interrupted\r\n");
+  for (const auto& env : {std::map<std::string, std::string>{}, short_and_interrupted()}) {
+    SCOPED_TRACE(env.empty() ? "whole reads and writes" : "short and interrupted reads and writes");
+    renew_terminal();
+    auto child = start(0, env);
+    ASSERT_TRUE(wait_until_catching(child->pid(), SIGINT));
+    EXPECT_TRUE(wait_for_thread(child->pid(), "key"));
+    type("\x03");
+    EXPECT_EQ(child->wait(), "exit 130");
+    EXPECT_TRUE(echo_on());
+    EXPECT_EQ(output_after_exit(), "\r\ntolvane: interrupted\r\n");
+  }
 }
 
 // Under nohup a hangup stays ignored: the prompt waits on for the key.

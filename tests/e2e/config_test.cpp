@@ -16,7 +16,11 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "process.h"
+#include "syscall_faults.h"
 
 namespace {
 
@@ -383,6 +387,52 @@ TEST_F(ConfigTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(file(), kCommented);
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+}
+
+// Reads and writes that come back one byte at a time, each interrupted once
+// first, leave the same file and the same output as whole ones.
+TEST_F(ConfigTest, EditsAreTheSameWhenEveryReadAndWriteIsShortAndInterrupted) {
+  const std::vector<std::vector<std::string>> edits = {
+      {"set", "model", "new"}, {"set", "kestrin.max-tokens", "900"}, {"unset", "openrouter.max-cost"},
+      {"set", "base-url", "http://127.0.0.1:1"}, {"set", "concurrency", "many"}, {"get", "model"}, {"list"}};
+  ProcessOptions faulted;
+  SyscallFaults().short_pieces(1).interrupt_every(2).apply_to(faulted);
+  for (const auto& args : edits) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    write(kCommented);
+    const ProcessResult plain = tolvane(args);
+    const std::string plain_file = file();
+    write(kCommented);
+    const ProcessResult result = tolvane(args, faulted);
+    EXPECT_EQ(file(), plain_file);
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(result.err, plain.err);
+    EXPECT_EQ(result.status, plain.status);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+  }
+}
+
+// A write of the settings file that fails after part of the new text went
+// out, whichever write it is, leaves the old text whole.
+TEST_F(ConfigTest, AWriteThatFailsPartwayLeavesTheOldTextWhole) {
+  for (unsigned failing : {1u, 2u, 3u}) {
+    for (const auto& [code, text] : {std::pair{ENOSPC, "No space left on device (os error 28)"},
+                                     std::pair{EIO, "Input/output error (os error 5)"}}) {
+      SCOPED_TRACE(fmt::format("write {}: {}", failing, text));
+      write(kCommented);
+      ProcessOptions options;
+      SyscallFaults()
+          .only_kinds({SyscallFaults::Kind::Files})
+          .short_pieces(40)
+          .fail_once(SyscallFaults::Call::Write, failing, code)
+          .apply_to(options);
+      ProcessResult result = tolvane({"set", "model", "a-model-name-long-enough-to-need-more-than-one-write"}, options);
+      EXPECT_EQ(result.err, fmt::format("tolvane: error: {}: {}\n", path_, text));
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(file(), kCommented);
+      EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+    }
+  }
 }
 
 TEST_F(ConfigTest, SaveKeepsLinksAndModes) {

@@ -1,0 +1,256 @@
+// Whole runs in which system calls do not simply succeed, as on real systems:
+// reads and writes that come back short or interrupted, a disk that fills in
+// the middle of a line, input that fails to read, libcurl that cannot make a
+// handle. What the user sees is compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+
+#include "case_name.h"
+#include "run_fixture.h"
+#include "syscall_faults.h"
+
+namespace {
+
+using Call = SyscallFaults::Call;
+
+// Every read and write moves one byte at most, and each is interrupted once
+// before it goes through.
+SyscallFaults short_and_interrupted() { return SyscallFaults().short_pieces(1).interrupt_every(2); }
+
+// Records whose text starts with "keep" are kept (filter) or answered 0.9 (map).
+double probability_for(const std::string& text) { return text.starts_with("keep") ? 0.9 : 0.1; }
+
+// Lines that cross every boundary a piece could fall on: characters of two
+// to four bytes, a CR LF ending, a blank line, a line longer than the
+// program's read buffer, and a last line without a line feed.
+const std::vector<std::string> kLines = {
+    "keep alpha\n", "drop beta\r\n", "keep \xC3\xBC\xE2\x82\xAC \xF0\x9D\x84\x9E\n", "\n",
+    "keep " + std::string(9000, 'x') + "\n", "drop last"};
+
+enum class Source { File, StandardInput, ReadFiles };
+
+struct RunCase {
+  std::string name;
+  std::string command;
+  Source source;
+  friend void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ShortAndInterruptedRun : public testing::TestWithParam<RunCase> {};
+
+// The run's output, summary and status, and the record texts the service got.
+struct Seen {
+  ProcessResult result;
+  std::vector<std::string> sent;
+};
+
+Seen run_case(const RunCase& c, const SyscallFaults* faults) {
+  MockService mock(answer_by_record([&](const std::string& text) {
+    return c.command == "filter" ? noul_answer(probability_for(text)) : ok_answer(probability_for(text));
+  }));
+  RunFixture fixture(mock);
+  std::vector<std::string> args = {c.command};
+  args.push_back(c.command == "filter" ? "Keep?" : "-q");
+  if (c.command == "map") args.emplace_back(kMapQuestions);
+  args.insert(args.end(), {"--concurrency", "1"});
+  std::string input;
+  for (const std::string& line : kLines) input += line;
+  if (c.source == Source::File) {
+    fixture.dir().write("in.txt", input);
+    args.emplace_back("in.txt");
+    input.clear();
+  } else if (c.source == Source::ReadFiles) {
+    // Each line's text is the content of a file of its own, named by a line.
+    args.emplace_back("--read-files");
+    input.clear();
+    for (size_t i = 0; i < kLines.size(); ++i) {
+      const std::string name = fmt::format("f{}.txt", i);
+      fixture.dir().write(name, kLines[i]);
+      input += name + "\n";
+    }
+  }
+  ProcessOptions options = fixture.options(input);
+  if (faults) faults->apply_to(options);
+  Seen seen{fixture.run(args, options), {}};
+  for (const MockRequest& request : mock.requests()) seen.sent.push_back(record_text(request));
+  return seen;
+}
+
+TEST_P(ShortAndInterruptedRun, IsTheSameAsARunWhereEveryCallSucceeds) {
+  const RunCase& c = GetParam();
+  const Seen plain = run_case(c, nullptr);
+  // The plain run itself went through: every record was judged.
+  EXPECT_EQ(plain.result.status, 0) << plain.result.err;
+  EXPECT_EQ(plain.sent.size(), c.source == Source::ReadFiles ? 6u : 5u) << plain.result.err;
+
+  const SyscallFaults faults = short_and_interrupted();
+  const Seen faulted = run_case(c, &faults);
+  EXPECT_EQ(faulted.result.out, plain.result.out);
+  EXPECT_EQ(faulted.result.err, plain.result.err);
+  EXPECT_EQ(faulted.result.status, plain.result.status);
+  EXPECT_EQ(faulted.sent, plain.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemCalls, ShortAndInterruptedRun,
+                         testing::Values(RunCase{"FilterFromAFile", "filter", Source::File},
+                                         RunCase{"FilterFromStandardInput", "filter", Source::StandardInput},
+                                         RunCase{"FilterWithReadFiles", "filter", Source::ReadFiles},
+                                         RunCase{"MapFromAFile", "map", Source::File},
+                                         RunCase{"MapFromStandardInput", "map", Source::StandardInput},
+                                         RunCase{"MapWithReadFiles", "map", Source::ReadFiles}),
+                         CaseName{});
+
+// A file of --read-files that comes in pieces, as a pipe, a network file or a
+// /proc file does, is sent whole; one beyond the read limit is cut there.
+TEST(SystemCalls, AFileThatComesInPiecesIsSentWhole) {
+  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+  RunFixture fixture(mock);
+  const std::vector<size_t> sizes = {2, 8191, 8193, 99999, 400001};
+  std::string input;
+  for (size_t size : sizes) {
+    const std::string name = fmt::format("{}.txt", size);
+    fixture.dir().write(name, std::string(size, 'y'));
+    input += name + "\n";
+  }
+  ProcessOptions options = fixture.options(input);
+  SyscallFaults().short_pieces(4000).only_kinds({SyscallFaults::Kind::Files}).apply_to(options);
+
+  ProcessResult result =
+      fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files", "--concurrency", "1"}, options);
+
+  EXPECT_EQ(result.err, summary_line("5 records, 5 answered, 0 skipped, 0 failed, 1 truncated"));
+  EXPECT_EQ(result.status, 0);
+  std::vector<size_t> sent;
+  for (const MockRequest& request : mock.requests()) sent.push_back(record_text(request).size());
+  EXPECT_EQ(sent, (std::vector<size_t>{2, 8191, 8193, 99999, 100000}));
+}
+
+// A write to standard output that fails after part of a line went out ends
+// the run with the error, whichever error it is; never as a success.
+TEST(SystemCalls, AnOutputWriteThatFailsPartwayThroughALineEndsTheRun) {
+  struct Case {
+    int code;
+    std::string text;
+  } cases[] = {
+      {ENOSPC, "No space left on device (os error 28)"},
+      {EFBIG, "File too large (os error 27)"},
+      {EIO, "Input/output error (os error 5)"},
+  };
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The line cut is the last: nothing written later may be what reports it.
+    ProcessOptions options = fixture.options("keep one\ndrop two\n");
+    SyscallFaults().only_descriptors({STDOUT_FILENO}).short_pieces(4).fail_from(Call::Write, 2, c.code).apply_to(options);
+
+    ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "1"}, options);
+
+    EXPECT_EQ(result.out, "keep");
+    EXPECT_EQ(result.err, "tolvane: error: cannot write output: " + c.text + "\n");
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+// The same on a real system: a file-size limit reached in the middle of a
+// line, with the signal that would end the process ignored.
+TEST(SystemCalls, AFileSizeLimitReachedInTheMiddleOfALineEndsTheRun) {
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  const std::string first = "keep " + std::string(300, 'k') + "\n";
+  const std::string second = "keep " + std::string(1000, 'k') + "\n";
+  fixture.dir().write("in.txt", first + second);
+  const std::string out = fixture.dir().path() + "/out.txt";
+
+  // The limit is in blocks of 512 bytes (dash) or 1024 (bash): either cuts
+  // the second line, the last one written.
+  ProcessResult result = run_process(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 1 && exec \"$0\" \"$@\" > out.txt", TOLVANE_BINARY, "filter", "Keep?", "in.txt",
+       "--concurrency", "1"},
+      fixture.options(std::nullopt));
+
+  EXPECT_EQ(result.err, "tolvane: error: cannot write output: File too large (os error 27)\n");
+  EXPECT_EQ(result.status, 2);
+  const std::string written = read_file(out);
+  EXPECT_TRUE(written.size() == 512 || written.size() == 1024) << written.size();
+  EXPECT_EQ(written, (first + second).substr(0, written.size()));
+}
+
+// A read of an input that fails part of the way through: the lines read
+// before it are judged, the rest of that input is given up with its error,
+// and the run goes on to the next input.
+TEST(SystemCalls, AReadThatFailsGivesUpTheRestOfThatInput) {
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  fixture.dir().write("b.txt", "keep b1\n");
+  ProcessOptions options = fixture.options("keep a1\nkeep a2\nkeep a3\n");
+  // Reads of 12 bytes: the second fails, with one line and a half read.
+  SyscallFaults().only_descriptors({STDIN_FILENO}).short_pieces(12).fail_once(Call::Read, 2, EIO).apply_to(options);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "-", "b.txt", "--concurrency", "1"}, options);
+
+  EXPECT_EQ(result.out, "keep a1\nkeep b1\n");
+  EXPECT_EQ(result.err, "tolvane: (standard input): uncategorized error\n" +
+                            summary_line("3 records, 2 kept, 0 skipped, 1 failed"));
+  EXPECT_EQ(result.status, 2);
+}
+
+// libcurl that cannot make a handle ends the run with an error that says so,
+// before any record: no record is blamed on the service.
+TEST(SystemCalls, AHandleLibcurlCannotMakeEndsTheRunWithItsError) {
+  struct Case {
+    std::string name;
+    SyscallFaults faults;
+    std::string err;
+  };
+  MockService mock(answer_by_record([](const std::string&) { return noul_answer(0.9); }));
+  RunFixture fixture(mock);
+  const std::string config = fixture.dir().path() + "/config.toml";
+  const Case cases[] = {
+      {"transfer handle", SyscallFaults().fail_from(Call::CurlEasyInit, 1),
+       "tolvane: error: cannot start the HTTP client: libcurl cannot make a transfer handle\n"},
+      {"multi handle", SyscallFaults().fail_from(Call::CurlMultiInit, 1),
+       "tolvane: error: cannot start the HTTP client: cannot make a libcurl multi handle\n"},
+      {"URL handle", SyscallFaults().fail_from(Call::CurlUrl, 1),
+       fmt::format("tolvane: error: {}: cannot check '{}' for `base-url`: libcurl cannot make a URL handle\n", config,
+                   mock.base_url())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = fixture.options("one\ntwo\n");
+    c.faults.apply_to(options);
+
+    ProcessResult result = fixture.run({"filter", "Keep?"}, options);
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 2);
+  }
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+// The same for a handle needed later in the run: the first one made serves
+// the first record, whose reply never comes, and the second record needs
+// another. The run ends once the first record's time is up, since outcomes
+// are taken in input order.
+TEST(SystemCalls, AHandleLibcurlCannotMakeLaterInTheRunEndsItWithItsError) {
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  RunFixture fixture(mock);
+  fixture.dir().write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"1s\"\n", mock.base_url()));
+  ProcessOptions options = fixture.options("one\ntwo\n");
+  SyscallFaults().fail_from(Call::CurlEasyInit, 2).apply_to(options);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, options);
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "tolvane: line 1: service unavailable (timed out)\n"
+            "tolvane: error: cannot start the HTTP client: libcurl cannot make a transfer handle\n");
+  EXPECT_EQ(result.status, 2);
+}
+
+}  // namespace

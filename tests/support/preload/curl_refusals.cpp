@@ -1,0 +1,50 @@
+// The stand-in that syscall_faults.cpp hands out when a program opens libcurl
+// and the plan refuses one of its handle constructors. It depends on libcurl,
+// so a lookup through it finds these three first and everything else in
+// libcurl itself; from the plan's Nth call on, a constructor returns nothing,
+// as libcurl does when it cannot make the handle.
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "fault_plan.h"
+
+namespace {
+
+using namespace fault_plan;
+
+const Plan plan = decode(std::getenv(kVariable));
+std::atomic<unsigned> calls[kCallCount];
+
+bool refused(Call call) {
+  return plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1);
+}
+
+// libcurl's own definition: the next one after this library in its lookup scope.
+template <class F>
+F* libcurl(const char* name) {
+  return reinterpret_cast<F*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+CURL* curl_easy_init(void) {
+  static auto* const real = libcurl<CURL*()>("curl_easy_init");
+  return refused(CurlEasyInit) ? nullptr : real();
+}
+
+CURLM* curl_multi_init(void) {
+  static auto* const real = libcurl<CURLM*()>("curl_multi_init");
+  return refused(CurlMultiInit) ? nullptr : real();
+}
+
+CURLU* curl_url(void) {
+  static auto* const real = libcurl<CURLU*()>("curl_url");
+  return refused(CurlUrl) ? nullptr : real();
+}
+
+}  // extern "C"

@@ -1,0 +1,188 @@
+// Loaded into a program under test with LD_PRELOAD (tests/support/syscall_faults.h
+// sets it up): its reads and writes come back short or interrupted, chosen
+// calls fail with a chosen errno from their Nth call on, and libcurl, when it
+// is opened, comes with a stand-in whose handle constructors return nothing
+// (curl_refusals.cpp). Only calls made through the dynamic linker are caught:
+// the program's own and its libraries', not the C library's inner ones.
+//
+// The plan is read once, before main. The wrappers then only read it, ask
+// the system about the descriptor and count with atomics and a counter of
+// the thread's own: safe on any thread and in a signal handler.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault_plan.h"
+
+namespace {
+
+using namespace fault_plan;
+
+Plan plan;
+std::atomic<unsigned> calls[kCallCount];
+// Calls this thread made that could have been interrupted. Initial-exec, so
+// that a signal handler reaching it never allocates.
+[[gnu::tls_model("initial-exec")]] thread_local unsigned interruptible_calls = 0;
+char curl_refusals_path[4096];
+
+template <class F>
+F* next(F*& real, const char* name) {
+  if (real == nullptr) real = reinterpret_cast<F*>(::dlsym(RTLD_NEXT, name));
+  return real;
+}
+
+using ReadCall = ssize_t(int, void*, size_t);
+using WriteCall = ssize_t(int, const void*, size_t);
+using OpenCall = int(const char*, int, ...);
+using PipeCall = int(int*);
+using PollCall = int(pollfd*, nfds_t, int);
+using ThreadCall = int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using DlopenCall = void*(const char*, int);
+ReadCall* real_read;
+WriteCall* real_write;
+OpenCall* real_open;
+PipeCall* real_pipe;
+PollCall* real_poll;
+ThreadCall* real_thread;
+DlopenCall* real_dlopen;
+
+// Resolved before main, while the process still has one thread.
+[[gnu::constructor(101)]] void load() {
+  plan = decode(std::getenv(kVariable));
+  next(real_read, "read");
+  next(real_write, "write");
+  next(real_open, "open");
+  next(real_pipe, "pipe");
+  next(real_poll, "poll");
+  next(real_thread, "pthread_create");
+  next(real_dlopen, "dlopen");
+  Dl_info self;
+  if (::dladdr(reinterpret_cast<void*>(&load), &self) != 0 && self.dli_fname != nullptr) {
+    const char* slash = std::strrchr(self.dli_fname, '/');
+    const size_t directory = slash == nullptr ? 0 : static_cast<size_t>(slash - self.dli_fname + 1);
+    if (directory + std::strlen(kCurlRefusals) < sizeof curl_refusals_path) {
+      std::memcpy(curl_refusals_path, self.dli_fname, directory);
+      std::strcpy(curl_refusals_path + directory, kCurlRefusals);
+    }
+  }
+}
+
+// A descriptor the plan is about: one it names (or any, when it names none)
+// of a kind it names (a file, a pipe or a terminal); never a socket or an
+// eventfd, whose reads and writes are libcurl's or whole by nature.
+bool aimed_at(int fd) {
+  if (plan.fds != 0 && (fd < 0 || fd >= 64 || ((plan.fds >> fd) & 1) == 0)) return false;
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return false;
+  const uint8_t kinds = plan.kinds != 0 ? plan.kinds : Files | Pipes | Devices;
+  const uint8_t kind = S_ISREG(status.st_mode)    ? Files
+                       : S_ISFIFO(status.st_mode) ? Pipes
+                       : S_ISCHR(status.st_mode)  ? Devices
+                                                  : 0;
+  return (kinds & kind) != 0;
+}
+
+// Only a call that could wait can be interrupted: none on a descriptor that
+// does not block.
+bool may_block(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+// Whether the call fails before it goes through, with errno set for it: it is
+// interrupted, or it is at or past the plan's failing call.
+bool fails_first(Call call, bool blocking) {
+  if (plan.interrupt_every != 0 && (plan.interrupted >> call & 1) != 0 && blocking) {
+    if (interruptible_calls++ % plan.interrupt_every == 0) {
+      errno = EINTR;
+      return true;
+    }
+  }
+  if (plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1)) {
+    errno = plan.fail[call].code;
+    return true;
+  }
+  return false;
+}
+
+size_t piece_of(size_t count) { return plan.piece != 0 && count > plan.piece ? plan.piece : count; }
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  if (aimed_at(fd)) {
+    if (fails_first(Read, may_block(fd))) return -1;
+    count = piece_of(count);
+  }
+  return next(real_read, "read")(fd, buffer, count);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  if (aimed_at(fd)) {
+    if (fails_first(Write, may_block(fd))) return -1;
+    count = piece_of(count);
+  }
+  return next(real_write, "write")(fd, buffer, count);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (fails_first(Open, false)) return -1;
+  return next(real_open, "open")(path, flags, mode);
+}
+
+int pipe(int fds[2]) {
+  if (fails_first(Pipe, false)) return -1;
+  return next(real_pipe, "pipe")(fds);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  if (fails_first(Poll, timeout != 0)) return -1;
+  return next(real_poll, "poll")(fds, count, timeout);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+  const int saved = errno;
+  if (fails_first(ThreadStart, false)) {
+    const int code = errno;
+    errno = saved;
+    return code;
+  }
+  return next(real_thread, "pthread_create")(thread, attributes, start, argument);
+}
+
+// libcurl is opened by name; with a constructor to refuse, the caller gets the
+// stand-in instead, which depends on libcurl: looked up through it, the
+// constructors are the stand-in's and everything else libcurl's.
+void* dlopen(const char* file, int flags) {
+  void* opened = next(real_dlopen, "dlopen")(file, flags);
+  if (opened == nullptr || file == nullptr || !plan.refuses_curl() || std::strcmp(file, "libcurl.so.4") != 0) {
+    return opened;
+  }
+  void* stand_in = real_dlopen(curl_refusals_path, flags);
+  if (stand_in == nullptr) {
+    const char* error = ::dlerror();
+    (void)!::write(STDERR_FILENO, error, std::strlen(error));
+    std::abort();
+  }
+  return stand_in;
+}
+
+}  // extern "C"

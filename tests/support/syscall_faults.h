@@ -1,0 +1,47 @@
+// System calls that fail in a run of the built program the way real systems
+// make them fail: reads and writes that come back short or interrupted
+// (EINTR), a call that fails with a chosen errno from its Nth time on (a disk
+// that fills, descriptors that run out), libcurl handle constructors that
+// return nothing. The program runs unchanged, with a library of the tests
+// loaded before it (tests/support/preload/); a test describes the faults here
+// and adds them to the run's environment.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <string>
+
+#include "preload/fault_plan.h"
+#include "process.h"
+
+class SyscallFaults {
+ public:
+  using Call = fault_plan::Call;
+  using Kind = fault_plan::Kind;
+
+  // Every read and write moves at most `bytes` bytes.
+  SyscallFaults& short_pieces(std::size_t bytes);
+  // On each thread, the first of these calls and every `n`th after it fail
+  // with EINTR before they go through; only calls that could wait (a read or
+  // write on a descriptor that blocks, a poll with a timeout).
+  SyscallFaults& interrupt_every(unsigned n, std::initializer_list<Call> calls = {Call::Read, Call::Write});
+  // Reads and writes are touched only on these descriptors, and only on
+  // those of these kinds (by default on every file, pipe and device; never on
+  // a socket).
+  SyscallFaults& only_descriptors(std::initializer_list<int> fds);
+  SyscallFaults& only_kinds(std::initializer_list<Kind> kinds);
+  // The `nth` call (1: the first) and every later one fails with `code`; a
+  // libcurl constructor returns nothing instead, whatever the code.
+  SyscallFaults& fail_from(Call call, unsigned nth, int code = 0);
+  // Only the `nth` call fails, as a passing fault does.
+  SyscallFaults& fail_once(Call call, unsigned nth, int code);
+
+  // The environment that loads the library with these faults, for ProcessOptions::env.
+  std::map<std::string, std::string> env() const;
+  // Adds that environment to the options.
+  void apply_to(ProcessOptions& options) const;
+
+ private:
+  fault_plan::Plan plan_;
+};
