@@ -412,27 +412,67 @@ TEST_F(ConfigTest, EditsAreTheSameWhenEveryReadAndWriteIsShortAndInterrupted) {
   }
 }
 
+// A value whose save takes more than one write of 40 bytes.
+const std::string kLongModel = "a-model-name-long-enough-to-need-more-than-one-write";
+
 // A write of the settings file that fails after part of the new text went
-// out, whichever write it is, leaves the old text whole.
+// out, whichever write it is, leaves the old text whole: in a new file beside
+// it, and in place, as for a file with a second name.
 TEST_F(ConfigTest, AWriteThatFailsPartwayLeavesTheOldTextWhole) {
-  for (unsigned failing : {1u, 2u, 3u}) {
-    for (const auto& [code, text] : {std::pair{ENOSPC, "No space left on device (os error 28)"},
-                                     std::pair{EIO, "Input/output error (os error 5)"}}) {
-      SCOPED_TRACE(fmt::format("write {}: {}", failing, text));
-      write(kCommented);
-      ProcessOptions options;
-      SyscallFaults()
-          .only_kinds({SyscallFaults::Kind::Files})
-          .short_pieces(40)
-          .fail_once(SyscallFaults::Call::Write, failing, code)
-          .apply_to(options);
-      ProcessResult result = tolvane({"set", "model", "a-model-name-long-enough-to-need-more-than-one-write"}, options);
-      EXPECT_EQ(result.err, fmt::format("tolvane: error: {}: {}\n", path_, text));
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(file(), kCommented);
-      EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+  const std::string other = dir_.path() + "/shared.toml";
+  const std::pair<int, std::string> errors[] = {{ENOSPC, "No space left on device (os error 28)"},
+                                                {EIO, "Input/output error (os error 5)"}};
+  for (const bool linked : {false, true}) {
+    for (unsigned failing : {1u, 2u, 3u}) {
+      for (const auto& [code, text] : errors) {
+        SCOPED_TRACE(fmt::format("{}write {}: {}", linked ? "linked, " : "", failing, text));
+        write(kCommented);
+        std::vector<std::string> names = {"config.toml"};
+        if (linked) {
+          ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+          names.push_back("shared.toml");
+        }
+        ProcessOptions options;
+        SyscallFaults()
+            .only_kinds({SyscallFaults::Kind::Files})
+            .short_pieces(40)
+            .fail_once(SyscallFaults::Call::Write, failing, code)
+            .apply_to(options);
+        ProcessResult result = tolvane({"set", "model", kLongModel}, options);
+        EXPECT_EQ(result.err, fmt::format("tolvane: error: {}: {}\n", path_, text));
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(file(), kCommented);
+        EXPECT_EQ(names_in(dir_.path()), names);
+        if (linked) {
+          EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino);
+          ::unlink(other.c_str());
+        }
+      }
     }
   }
+}
+
+// A file rewritten in place (it has a second name) whose disk fills part-way:
+// when the write that puts the old text back fails too, the error says the old
+// text is gone, rather than reporting a failed write as if the file were whole.
+TEST_F(ConfigTest, ARewriteThatCannotPutTheOldTextBackSaysSo) {
+  write(kCommented);
+  const std::string other = dir_.path() + "/shared.toml";
+  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+  ProcessOptions options;
+  // Writes of 40 bytes: the first goes through, then the disk is full.
+  SyscallFaults()
+      .only_kinds({SyscallFaults::Kind::Files})
+      .short_pieces(40)
+      .fail_from(SyscallFaults::Call::Write, 2, ENOSPC)
+      .apply_to(options);
+  ProcessResult result = tolvane({"set", "model", kLongModel}, options);
+  const std::string full = "No space left on device (os error 28)";
+  EXPECT_EQ(result.err,
+            fmt::format("tolvane: error: {}: {}; the old text could not be put back: {}\n", path_, full, full));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"config.toml", "shared.toml"}));
 }
 
 TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
