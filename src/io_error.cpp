@@ -32,3 +32,16 @@ std::expected<void, IoError> write_whole(int fd, std::string_view text) {
   }
   return {};
 }
+
+std::expected<std::string, IoError> read_at_most(int fd, size_t limit) {
+  std::string text;
+  char buffer[65536];
+  while (text.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(IoError::from_errno(errno));
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}

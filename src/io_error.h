@@ -25,3 +25,7 @@ std::string io_error_text(const IoError& error);
 // Writes the whole text to the descriptor, repeating interrupted and short
 // writes; a write that takes nothing fails with "failed to write whole buffer".
 std::expected<void, IoError> write_whole(int fd, std::string_view text);
+
+// Reads from the descriptor until its end or until `limit` bytes have come,
+// repeating interrupted reads.
+std::expected<std::string, IoError> read_at_most(int fd, size_t limit);

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -42,12 +42,102 @@ std::expected<std::string, IoError> link_target(std::string path) {
   return os_error(ELOOP);
 }
 
-std::expected<void, IoError> write_in_place(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// A device or a pipe: written to, as there is no old text to keep.
+std::expected<void, IoError> write_to(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   auto written = write_whole(fd, text);
   if (close(fd) != 0 && written) return os_error(errno);
   return written;
+}
+
+// The file itself gets the new text, so it keeps its owner, links and
+// attributes. Nothing is cut before the whole text is written; a failed write
+// puts back the bytes it overwrote (they fit in space the file already holds)
+// and the old length.
+std::expected<void, IoError> rewrite(int fd, std::string_view text) {
+  struct stat status{};
+  if (fstat(fd, &status) != 0) return os_error(errno);
+  auto old = read_at_most(fd, text.size());
+  if (!old) return std::unexpected(old.error());
+  if (lseek(fd, 0, SEEK_SET) != 0) return os_error(errno);
+  auto written = write_whole(fd, text);
+  // Errors a file system reports late (a quota, a network file system) show
+  // here, while the old text can still be put back.
+  if (written && fsync(fd) != 0) written = os_error(errno);
+  if (written && ftruncate(fd, static_cast<off_t>(text.size())) != 0) written = os_error(errno);
+  if (written) return {};
+
+  const off_t reached = lseek(fd, 0, SEEK_CUR);
+  std::expected<void, IoError> restored;
+  if (reached < 0 || ftruncate(fd, status.st_size) != 0 || lseek(fd, 0, SEEK_SET) != 0) restored = os_error(errno);
+  if (restored) restored = write_whole(fd, std::string_view(*old).substr(0, static_cast<size_t>(reached)));
+  if (restored) return written;
+  return std::unexpected(IoError::custom(fmt::format("{}; the old text could not be put back: {}",
+                                                     io_error_text(written.error()),
+                                                     io_error_text(restored.error()))));
+}
+
+std::expected<void, IoError> write_in_place(const std::string& path, std::string_view text) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  auto written = rewrite(fd, text);
+  if (close(fd) != 0 && written) return os_error(errno);
+  return written;
+}
+
+// Extended attributes; the calls take a position and options on macOS.
+#if defined(__APPLE__)
+constexpr int kNoAttribute = ENOATTR;
+ssize_t list_attributes(const char* path, char* names, size_t size) { return listxattr(path, names, size, 0); }
+ssize_t get_attribute(const char* path, const char* name, char* value, size_t size) {
+  return getxattr(path, name, value, size, 0, 0);
+}
+int set_attribute(int fd, const char* name, const char* value, size_t size) {
+  return fsetxattr(fd, name, value, size, 0, 0);
+}
+#else
+constexpr int kNoAttribute = ENODATA;
+ssize_t list_attributes(const char* path, char* names, size_t size) { return listxattr(path, names, size); }
+ssize_t get_attribute(const char* path, const char* name, char* value, size_t size) {
+  return getxattr(path, name, value, size);
+}
+int set_attribute(int fd, const char* name, const char* value, size_t size) {
+  return fsetxattr(fd, name, value, size, 0);
+}
+#endif
+
+// A list of names or a value, whose size is asked first; when it grew in
+// between, it is asked again. The error is the errno.
+template <class Fetch>
+std::expected<std::string, int> fetch_sized(Fetch fetch) {
+  while (true) {
+    const ssize_t size = fetch(nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    const ssize_t got = fetch(bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<size_t>(got));
+      return bytes;
+    }
+    if (errno != ERANGE) return std::unexpected(errno);
+  }
+}
+
+// Gives the new file all extended attributes of the old one (a security
+// label, an access-control list, the user's own). False when one cannot be.
+bool copy_attributes(const std::string& from, int fd) {
+  auto names = fetch_sized([&](char* out, size_t size) { return list_attributes(from.c_str(), out, size); });
+  if (!names) return names.error() == ENOTSUP;  // a file system without them
+  for (size_t at = 0; at < names->size();) {
+    const std::string name = names->c_str() + at;
+    at += name.size() + 1;
+    auto value =
+        fetch_sized([&](char* out, size_t size) { return get_attribute(from.c_str(), name.c_str(), out, size); });
+    if (!value && value.error() == kNoAttribute) continue;  // removed meanwhile
+    if (!value || set_attribute(fd, name.c_str(), value->data(), value->size()) != 0) return false;
+  }
+  return true;
 }
 
 // A new file beside the target, created only by us (O_EXCL).
@@ -56,26 +146,34 @@ struct Temporary {
   int fd = -1;
 };
 
-std::expected<Temporary, IoError> create_temporary(const std::string& target) {
+std::expected<Temporary, IoError> create_temporary(const std::string& target, mode_t mode) {
   const size_t slash = target.rfind('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   for (int attempt = 0;; ++attempt) {
     Temporary temporary{fmt::format("{}.{}.{}-{}.tmp", directory_of(target), name, getpid(), attempt)};
-    temporary.fd = open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temporary.fd = open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (temporary.fd >= 0) return temporary;
     if (errno != EEXIST || attempt == 100) return os_error(errno);
   }
 }
 
-// The temporary file gets the old mode and the text, and reaches the disk
-// before it may take the target's place.
-std::expected<void, IoError> fill(const Temporary& temporary, std::optional<mode_t> mode, std::string_view text) {
-  std::expected<void, IoError> done;
-  if (mode && fchmod(temporary.fd, *mode) != 0) done = os_error(errno);
-  if (done) done = write_whole(temporary.fd, text);
-  if (done && fsync(temporary.fd) != 0) done = os_error(errno);
+// The temporary file gets the text, then what the old file has beyond it
+// (owner and group first, as a change of owner drops the set-id bits, and
+// attributes last, as a write drops file capabilities), and reaches the disk
+// before it may take the target's place. False when the old file has
+// something that this user cannot give it.
+std::expected<bool, IoError> fill(const Temporary& temporary, const std::string& target, const struct stat* old,
+                                  std::string_view text) {
+  auto done = write_whole(temporary.fd, text);
+  bool carried = true;
+  if (done && old) {
+    carried = fchown(temporary.fd, old->st_uid, old->st_gid) == 0 && fchmod(temporary.fd, old->st_mode & 07777) == 0 &&
+              copy_attributes(target, temporary.fd);
+  }
+  if (done && carried && fsync(temporary.fd) != 0) done = os_error(errno);
   if (close(temporary.fd) != 0 && done) done = os_error(errno);
-  return done;
+  if (!done) return std::unexpected(done.error());
+  return carried;
 }
 
 // A write beyond the file-size limit raises SIGXFSZ, which would end the
@@ -106,30 +204,35 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   auto target = link_target(path);
   if (!target) return std::unexpected(target.error());
   struct stat status{};
-  std::optional<mode_t> mode;
-  if (stat(target->c_str(), &status) == 0) {
-    // A device or a pipe is written to, never replaced.
-    if (!S_ISREG(status.st_mode)) return write_in_place(*target, text);
+  const bool exists = stat(target->c_str(), &status) == 0;
+  if (exists) {
+    if (!S_ISREG(status.st_mode)) return write_to(*target, text);
     // A file the user may not write stays protected, as if written in place.
     if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
-    mode = status.st_mode & 07777;
+    // A new file would leave the other names with the old one.
+    if (status.st_nlink > 1) return write_in_place(*target, text);
   }
-  auto temporary = create_temporary(*target);
+  // Only its owner may read the new file until it has the old one's mode.
+  auto temporary = create_temporary(*target, exists ? 0600 : 0666);
   if (!temporary) {
     // A writable file in a directory that takes no new file.
     const int code = temporary.error().code;
     if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(*target, text);
     return std::unexpected(temporary.error());
   }
-  auto filled = fill(*temporary, mode, text);
-  if (filled && rename(temporary->path.c_str(), target->c_str()) == 0) return {};
-  const IoError error = filled ? IoError::from_errno(errno) : filled.error();
+  auto filled = fill(*temporary, *target, exists ? &status : nullptr, text);
+  if (!filled || !*filled) {
+    unlink(temporary->path.c_str());
+    if (!filled) return std::unexpected(filled.error());
+    // The new file cannot be given what the old one has.
+    return write_in_place(*target, text);
+  }
+  if (rename(temporary->path.c_str(), target->c_str()) == 0) return {};
+  const int code = errno;
   unlink(temporary->path.c_str());
   // A file that may be written but not replaced is rewritten: one mounted on
   // its own name (EBUSY), or someone else's in a sticky shared directory
   // (EPERM; EACCES where a security module says no).
-  if (filled && (error.code == EBUSY || error.code == EPERM || error.code == EACCES)) {
-    return write_in_place(*target, text);
-  }
-  return std::unexpected(error);
+  if (code == EBUSY || code == EPERM || code == EACCES) return write_in_place(*target, text);
+  return os_error(code);
 }

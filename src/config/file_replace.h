@@ -1,6 +1,6 @@
 // Writing the settings file so that a failure part-way (a full disk, a size
-// limit) never leaves it cut short: the new text goes to a file beside it,
-// reaches the disk, and only then takes the old file's place.
+// limit) never leaves it cut short, and a save keeps the file it replaces:
+// its owner, group, mode, extended attributes and other names.
 #pragma once
 
 #include <expected>
@@ -10,12 +10,15 @@
 #include "io_error.h"
 
 // Makes `text` the whole content of the file at `path`. Symbolic links are
-// followed, so a link stays a link; an existing file keeps its mode, a new one
-// gets 0666 before the file-creation mask, and a file the user may not write
-// is refused as a write would be. On failure the old file is whole and nothing
-// is left beside it. The one exception is the way left where the directory
-// takes no new file, the file is not a plain file (a device, a pipe), or the
-// directory refuses to let it be replaced (it is mounted on its own name, or
-// it is someone else's in a sticky directory): there the file is rewritten in
-// place, keeping its owner and mode.
+// followed, so a link stays a link. The new text goes to a file beside the old
+// one, which gets the old one's owner, group, mode and extended attributes,
+// reaches the disk and only then takes the old file's place. Where a new file
+// cannot have all that or cannot take the place (the file has other names,
+// this user cannot give the owner, group or an attribute, the directory takes
+// no new file or refuses the replacement), the file is rewritten in place:
+// nothing is cut before the whole text is written, and a failed write puts the
+// old text back, or says in its error that it could not. A device or a pipe is
+// written to. A file the user may not write is refused as a write would be; a
+// new file gets 0666 before the file-creation mask. On failure the old file is
+// whole and nothing is left beside it.
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view text);

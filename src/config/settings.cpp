@@ -374,26 +374,20 @@ std::expected<void, IoError> create_directories(const std::string& directory) {
   }
 }
 
+// A settings file is a few lines. A path that reads on and on (a device such
+// as /dev/zero) is refused past this size instead of being read until memory
+// runs out.
+constexpr size_t kMaxSettingsSize = size_t{4} << 20;
+
 std::expected<std::string, IoError> read_file_text(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(IoError::from_errno(errno));
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return std::unexpected(IoError::from_errno(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
+  auto text = read_at_most(fd, kMaxSettingsSize + 1);
   close(fd);
+  if (text && text->size() > kMaxSettingsSize) return std::unexpected(IoError::from_errno(EFBIG));
   return text;
 }
 

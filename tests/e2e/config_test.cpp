@@ -2,10 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,6 +45,12 @@ const std::string kCommented =
     "# only one key here\n"
     "model = \"k-model\"\n";
 
+// The commented file with one of its quoted values changed.
+std::string commented_with(const std::string& from, const std::string& to) {
+  std::string text = kCommented;
+  return text.replace(text.find("\"" + from + "\""), from.size() + 2, "\"" + to + "\"");
+}
+
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::string& directory) {
   std::vector<std::string> names;
@@ -53,6 +68,53 @@ struct stat status_of(const std::string& path) {
 }
 
 mode_t mode_of(const std::string& path) { return status_of(path).st_mode & 07777; }
+
+// Users and a group that the tests running as root act as or give files to.
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kSomeoneElse = 65533;
+const std::string kSetpriv = "/usr/bin/setpriv";
+
+// setpriv's arguments that run a program as user `uid` with `gid` as its one group.
+std::vector<std::string> as_user(uid_t uid, gid_t gid) {
+  return {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+}
+
+// Whether this process, as root, can run programs as another user.
+bool can_act_as_another_user() {
+  if (::geteuid() != 0 || ::access(kSetpriv.c_str(), X_OK) != 0) return false;
+  std::vector<std::string> probe = as_user(kNobody, kNobody);
+  probe.push_back("/bin/true");
+  return run_process(kSetpriv, probe).status == 0;
+}
+
+// Gives a file, or a directory with everything in it, to a user and group.
+void give_to(const std::string& path, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  if (!std::filesystem::is_directory(path)) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+}
+
+// Extended attributes of a file; the calls take a position and options on macOS.
+int set_attribute(const std::string& path, const std::string& name, const std::string& value) {
+#if defined(__APPLE__)
+  return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0, 0);
+#else
+  return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
+#endif
+}
+
+std::optional<std::string> attribute(const std::string& path, const std::string& name) {
+  char value[256];
+#if defined(__APPLE__)
+  const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value, 0, 0);
+#else
+  const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+#endif
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(size));
+}
 
 class ConfigTest : public testing::Test {
  protected:
@@ -88,6 +150,39 @@ class ConfigTest : public testing::Test {
     EXPECT_EQ(result.err, "tolvane: error: " + message + "\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, 2);
+  }
+  // Saves of a text longer than a page, in `folder` of the test directory,
+  // that fail part-way with `error` through `launcher` (which sets a limit):
+  // to a new file beside the old one, and in place over the old text, as for
+  // a hard-linked file; the old text is short, or as long as 3000 bytes.
+  // `fill` runs once the old file is there. The old text stays byte for byte
+  // and nothing is left beside it.
+  void check_failed_saves(const std::string& folder, const std::string& launcher,
+                          const std::vector<std::string>& launcher_args, const std::string& error,
+                          const std::function<void()>& fill) {
+    const std::string directory = dir_.path() + "/" + folder;
+    const std::string other = directory + "/shared.toml";
+    for (const std::string& old : {kCommented, kCommented + "# " + std::string(3000, 'o') + "\n"}) {
+      for (const bool linked : {false, true}) {
+        const std::string name = (linked ? "hard-linked, " : "plain, ") + std::to_string(old.size()) + " bytes";
+        path_ = dir_.write(folder + "/config.toml", old);
+        if (linked) {
+          ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+        }
+        fill();
+        const std::vector<std::string> names = names_in(directory);
+        ProcessResult result = tolvane_through(launcher, launcher_args, {"set", "model", std::string(6000, 'x')});
+        EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": " + error + "\n") << name;
+        EXPECT_EQ(result.status, 2) << name;
+        EXPECT_EQ(file(), old) << name;
+        if (linked) {
+          EXPECT_EQ(read_file(other), old) << name;
+          EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino) << name;
+        }
+        EXPECT_EQ(names_in(directory), names) << name;
+        for (const std::string& entry : names) std::filesystem::remove(directory + "/" + entry);
+      }
+    }
   }
 
   TempDir dir_;
@@ -317,25 +412,42 @@ TEST_F(ConfigTest, EditsAreTheSameWhenEveryReadAndWriteIsShortAndInterrupted) {
   }
 }
 
+// A value whose save takes more than one write of 40 bytes.
+const std::string kLongModel = "a-model-name-long-enough-to-need-more-than-one-write";
+
 // A write of the settings file that fails after part of the new text went
-// out, whichever write it is, leaves the old text whole.
+// out, whichever write it is, leaves the old text whole: in a new file beside
+// it, and in place, as for a file with a second name.
 TEST_F(ConfigTest, AWriteThatFailsPartwayLeavesTheOldTextWhole) {
-  for (unsigned failing : {1u, 2u, 3u}) {
-    for (const auto& [code, text] : {std::pair{ENOSPC, "No space left on device (os error 28)"},
-                                     std::pair{EIO, "Input/output error (os error 5)"}}) {
-      SCOPED_TRACE(fmt::format("write {}: {}", failing, text));
-      write(kCommented);
-      ProcessOptions options;
-      SyscallFaults()
-          .only_kinds({SyscallFaults::Kind::Files})
-          .short_pieces(40)
-          .fail_once(SyscallFaults::Call::Write, failing, code)
-          .apply_to(options);
-      ProcessResult result = tolvane({"set", "model", "a-model-name-long-enough-to-need-more-than-one-write"}, options);
-      EXPECT_EQ(result.err, fmt::format("tolvane: error: {}: {}\n", path_, text));
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(file(), kCommented);
-      EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+  const std::string other = dir_.path() + "/shared.toml";
+  const std::pair<int, std::string> errors[] = {{ENOSPC, "No space left on device (os error 28)"},
+                                                {EIO, "Input/output error (os error 5)"}};
+  for (const bool linked : {false, true}) {
+    for (unsigned failing : {1u, 2u, 3u}) {
+      for (const auto& [code, text] : errors) {
+        SCOPED_TRACE(fmt::format("{}write {}: {}", linked ? "linked, " : "", failing, text));
+        write(kCommented);
+        std::vector<std::string> names = {"config.toml"};
+        if (linked) {
+          ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+          names.push_back("shared.toml");
+        }
+        ProcessOptions options;
+        SyscallFaults()
+            .only_kinds({SyscallFaults::Kind::Files})
+            .short_pieces(40)
+            .fail_once(SyscallFaults::Call::Write, failing, code)
+            .apply_to(options);
+        ProcessResult result = tolvane({"set", "model", kLongModel}, options);
+        EXPECT_EQ(result.err, fmt::format("tolvane: error: {}: {}\n", path_, text));
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(file(), kCommented);
+        EXPECT_EQ(names_in(dir_.path()), names);
+        if (linked) {
+          EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino);
+          ::unlink(other.c_str());
+        }
+      }
     }
   }
 }
@@ -353,6 +465,29 @@ TEST_F(ConfigTest, ASettingsFileThatCannotBeOpenedIsAnError) {
     EXPECT_EQ(result.status, 2) << args[0];
   }
   EXPECT_EQ(file(), kCommented);
+}
+
+// A file rewritten in place (it has a second name) whose disk fills part-way:
+// when the write that puts the old text back fails too, the error says the old
+// text is gone, rather than reporting a failed write as if the file were whole.
+TEST_F(ConfigTest, ARewriteThatCannotPutTheOldTextBackSaysSo) {
+  write(kCommented);
+  const std::string other = dir_.path() + "/shared.toml";
+  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+  ProcessOptions options;
+  // Writes of 40 bytes: the first goes through, then the disk is full.
+  SyscallFaults()
+      .only_kinds({SyscallFaults::Kind::Files})
+      .short_pieces(40)
+      .fail_from(SyscallFaults::Call::Write, 2, ENOSPC)
+      .apply_to(options);
+  ProcessResult result = tolvane({"set", "model", kLongModel}, options);
+  const std::string full = "No space left on device (os error 28)";
+  EXPECT_EQ(result.err,
+            fmt::format("tolvane: error: {}: {}; the old text could not be put back: {}\n", path_, full, full));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"config.toml", "shared.toml"}));
 }
 
 TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
@@ -402,20 +537,15 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
   // Root may write anywhere: the command then runs as nobody, and the files
   // are someone else's, as the sticky directory case needs to mean anything.
   std::string launcher = "/usr/bin/env";
-  std::vector<std::string> as_user;
+  std::vector<std::string> launcher_args;
   if (::geteuid() == 0) {
-    launcher = "/usr/bin/setpriv";
-    as_user = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::vector<std::string> probe = as_user;
-    probe.push_back("/bin/true");
-    if (::access(launcher.c_str(), X_OK) != 0 || run_process(launcher, probe).status != 0) {
-      GTEST_SKIP() << "running as root without a way to run as another user";
-    }
+    if (!can_act_as_another_user()) GTEST_SKIP() << "running as root without a way to run as another user";
+    launcher = kSetpriv;
+    launcher_args = as_user(kNobody, kNobody);
   }
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   // A shorter value: a file rewritten in place must lose its old end.
-  std::string changed = kCommented;
-  changed.replace(changed.find("\"top\""), 5, "\"n\"");
+  const std::string changed = commented_with("top", "n");
   struct Case {
     std::string name;
     mode_t directory_mode, file_mode;
@@ -435,7 +565,7 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     path_ = dir_.write(test.name + "/config.toml", kCommented);
     ASSERT_EQ(::chmod(path_.c_str(), test.file_mode), 0);
     ASSERT_EQ(::chmod(directory.c_str(), test.directory_mode), 0);
-    ProcessResult result = tolvane_through(launcher, as_user, {"set", "model", "n"});
+    ProcessResult result = tolvane_through(launcher, launcher_args, {"set", "model", "n"});
     ::chmod(directory.c_str(), 0755);
 
     std::string err = test.err;
@@ -447,6 +577,181 @@ TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
     EXPECT_EQ(status_of(path_).st_uid, ::geteuid()) << test.name;
     EXPECT_EQ(names_in(directory), std::vector<std::string>{"config.toml"}) << test.name;
   }
+}
+
+// Root editing a user's settings (sudo keeps HOME on many systems) leaves the
+// file the user's: the user can still read and change it.
+TEST_F(ConfigTest, RootSavingAUsersFileLeavesItTheUsers) {
+  if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and " << kSetpriv << " to act as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_.path() + "/home";
+  const std::string file = dir_.write("home/.config/tolvane/config.toml", kCommented);
+  give_to(home, kNobody, kNobody);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases = {
+      {"named", {{"TOLVANE_CONFIG", file}}},
+      {"found through HOME", {{"HOME", home}}},
+  };
+  for (const auto& [name, env] : cases) {
+    ProcessOptions options;
+    options.env = env;
+    auto as_the_user = [&](std::vector<std::string> args) {
+      std::vector<std::string> setpriv_args = as_user(kNobody, kNobody);
+      setpriv_args.push_back(TOLVANE_BINARY);
+      setpriv_args.insert(setpriv_args.end(), args.begin(), args.end());
+      return run_process(kSetpriv, setpriv_args, options);
+    };
+    auto expect_the_users = [&](const std::string& model, const std::string& step) {
+      EXPECT_EQ(read_file(file), commented_with("k-model", model)) << name << step;
+      EXPECT_EQ(status_of(file).st_uid, kNobody) << name << step;
+      EXPECT_EQ(status_of(file).st_gid, kNobody) << name << step;
+      EXPECT_EQ(mode_of(file), 0640u) << name << step;
+      EXPECT_EQ(names_in(home + "/.config/tolvane"), std::vector<std::string>{"config.toml"}) << name << step;
+    };
+    ProcessResult by_root = run_tolvane({"config", "set", "kestrin.model", "by-root"}, options);
+    EXPECT_EQ(by_root.err, "") << name;
+    EXPECT_EQ(by_root.status, 0) << name;
+    expect_the_users("by-root", ", saved by root");
+
+    ProcessResult read = as_the_user({"config", "get", "kestrin.model"});
+    EXPECT_EQ(read.out, "by-root\n") << name;
+    EXPECT_EQ(read.err, "") << name;
+    EXPECT_EQ(read.status, 0) << name;
+    ProcessResult by_user = as_the_user({"config", "set", "kestrin.model", "by-user"});
+    EXPECT_EQ(by_user.err, "") << name;
+    EXPECT_EQ(by_user.status, 0) << name;
+    expect_the_users("by-user", ", saved by the user");
+  }
+}
+
+// A group-writable file of another user, saved by a user of its group in the
+// saver's own folder, stays the other user's.
+TEST_F(ConfigTest, SavingAGroupWritableFileKeepsItsOwner) {
+  if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and " << kSetpriv << " to act as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string folder = dir_.path() + "/own";
+  for (const mode_t mode : {0660u, 0666u}) {
+    path_ = dir_.write("own/config.toml", kCommented);
+    give_to(folder, kNobody, kNobody);
+    ASSERT_EQ(::chown(path_.c_str(), kSomeoneElse, kNobody), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+    ProcessResult result = tolvane_through(kSetpriv, as_user(kNobody, kNobody), {"set", "model", "n"});
+    EXPECT_EQ(result.err, "") << mode;
+    EXPECT_EQ(result.status, 0) << mode;
+    EXPECT_EQ(file(), commented_with("top", "n")) << mode;
+    EXPECT_EQ(status_of(path_).st_uid, kSomeoneElse) << mode;
+    EXPECT_EQ(status_of(path_).st_gid, kNobody) << mode;
+    EXPECT_EQ(mode_of(path_), mode) << mode;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << mode;
+  }
+}
+
+// Every name of a hard-linked file sees the new text, shorter or longer.
+TEST_F(ConfigTest, SaveKeepsEveryNameOfAHardLinkedFile) {
+  write(kCommented);
+  const std::string other = dir_.path() + "/shared.toml";
+  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
+  const ino_t inode = status_of(path_).st_ino;
+  for (const std::string model : {"n", "a-model-with-a-longer-name"}) {
+    edit({"set", "model", model});
+    for (const std::string& name : {path_, other}) {
+      EXPECT_EQ(read_file(name), commented_with("top", model)) << name;
+      EXPECT_EQ(status_of(name).st_ino, inode) << name;
+      EXPECT_EQ(status_of(name).st_nlink, 2u) << name;
+    }
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"config.toml", "shared.toml"}));
+  }
+}
+
+TEST_F(ConfigTest, SaveKeepsExtendedAttributes) {
+  write(kCommented);
+  if (set_attribute(path_, "user.tolvane-test", "kept") != 0) {
+    GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+  }
+  edit({"set", "model", "n"});
+  EXPECT_EQ(file(), commented_with("top", "n"));
+  EXPECT_EQ(attribute(path_, "user.tolvane-test"), "kept");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+}
+
+// A file-size limit that lets the old text be written but not the new one.
+TEST_F(ConfigTest, ASaveCutShortBySizeLimitLeavesTheOldText) {
+  // 4 blocks of 512 bytes: above the short old text, below the long one and
+  // the new one.
+  check_failed_saves("limited", "/bin/sh", {"-c", "ulimit -f 4 && exec \"$0\" \"$@\""},
+                     "File too large (os error 27)", [] {});
+}
+
+TEST_F(ConfigTest, ASaveOnAFullFilesystemLeavesTheOldText) {
+#if defined(__linux__)
+  // A file system of its own, small and then filled to the last byte.
+  const std::string mount_point = dir_.path() + "/full";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  auto fill = [&] {
+    const int fd = ::open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  };
+  check_failed_saves("full", "/usr/bin/env", {}, "No space left on device (os error 28)", fill);
+#else
+  GTEST_SKIP() << "makes its small file system with Linux's mount";
+#endif
+}
+
+// A settings path that reads on and on is refused once past any real
+// settings file's size, without holding on to it; only the commands that need
+// the settings report it.
+TEST_F(ConfigTest, AnEndlessSettingsPathStopsOnlyTheCommandsThatNeedIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit = "unlimited";  // the address sanitizer reserves more than any limit
+#else
+  const std::string limit = std::to_string(512 * 1024);  // KiB
+#endif
+  for (const std::string device : {"/dev/zero", "/dev/full"}) {
+    const struct {
+      std::vector<std::string> args;
+      std::string out, err;
+      int status;
+    } cases[] = {
+        {{"--version"}, "tolvane 0.2.1\n", "", 0},
+        {{"config", "path"}, device + "\n", "", 0},
+        {{"config", "get", "model"}, "", "tolvane: error: " + device + ": File too large (os error 27)\n", 2},
+    };
+    for (const auto& test : cases) {
+      ProcessOptions options;
+      options.env["TOLVANE_CONFIG"] = device;
+      options.env["TOLVANE_WORKER_THREADS"] = "2";  // the address space needed does not grow with the processors
+      std::vector<std::string> args = {"-c", "ulimit -v \"$1\" && shift && exec \"$0\" \"$@\"", TOLVANE_BINARY,
+                                       limit};
+      args.insert(args.end(), test.args.begin(), test.args.end());
+      ProcessResult result = run_process("/bin/sh", args, options);
+      EXPECT_EQ(result.out, test.out) << device << " " << test.args.back();
+      EXPECT_EQ(result.err, test.err) << device << " " << test.args.back();
+      EXPECT_EQ(result.status, test.status) << device << " " << test.args.back();
+    }
+  }
+}
+
+// A pipe is a settings file too, read to its end across many reads.
+TEST_F(ConfigTest, SettingsComeThroughAPipe) {
+  ProcessOptions options;
+  options.env["TOLVANE_CONFIG"] = "/dev/stdin";
+  options.stdin_data = "# " + std::string(200000, 'c') + "\nmodel = \"piped\"\n";
+  ProcessResult result = run_tolvane({"config", "get", "model"}, options);
+  EXPECT_EQ(result.out, "piped\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 TEST_F(ConfigTest, AByteOrderMarkStaysAtTheStart) {
