@@ -216,6 +216,14 @@ TEST_F(AuthTest, PipedInput) {
   }
 }
 
+// The pipes the prompt waits on cannot be made once descriptors run out: the
+// key is not read.
+TEST_F(AuthTest, NoDescriptorsLeftForThePrompt) {
+  ProcessResult result = auth("set-key", "sk-or-1\n", SyscallFaults().fail_from(SyscallFaults::Call::Pipe, 1, EMFILE).env());
+  EXPECT_EQ(result.err, "tolvane: error: cannot read the key: Too many open files (os error 24)\n");
+  EXPECT_EQ(result.status, 2);
+}
+
 TEST_F(AuthTest, RemoveKeyWithoutAKeychain) {
   if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
   ProcessResult result = auth("remove-key");
@@ -354,6 +362,28 @@ TEST_F(TerminalTest, AnIgnoredHangupLeavesThePromptWaiting) {
   EXPECT_EQ(child->wait(), "exit 2");
   EXPECT_TRUE(echo_on());
   EXPECT_EQ(output_after_exit(), "\r\n" + std::string(kNoKeychain.begin(), kNoKeychain.end() - 1) + "\r\n");
+}
+
+// A prompt, or the line feed after the hidden typing, that cannot be written
+// ends the command as a failed read: the key is not taken.
+TEST_F(TerminalTest, APromptThatCannotBeWrittenIsAReadFailure) {
+  const std::string failure = "tolvane: error: cannot read the key: Input/output error (os error 5)\r\n";
+  for (unsigned failing : {1u, 2u}) {  // standard error's first write (the prompt), then its second (the line feed)
+    SCOPED_TRACE(failing == 1 ? "the prompt" : "the line feed");
+    renew_terminal();
+    Child child(slave_, slave_, config_, 0,
+                SyscallFaults().only_descriptors({STDERR_FILENO}).fail_once(SyscallFaults::Call::Write, failing, EIO).env());
+    std::string output;
+    if (failing == 2) {
+      output = read_from(master_, "API key: ");
+      type("sk-typed\n");
+    }
+    output += read_from(master_, "\r\n");
+    if (failing == 1) type("sk-typed\n");  // what a program that went on would wait for
+    EXPECT_EQ(child.wait(), "exit 2");
+    EXPECT_TRUE(echo_on());
+    EXPECT_EQ(output, (failing == 2 ? "OpenRouter API key: " : "") + failure);
+  }
 }
 
 TEST_F(TerminalTest, ReadFailureRestoresTheTerminal) {

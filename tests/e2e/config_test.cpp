@@ -452,6 +452,21 @@ TEST_F(ConfigTest, AWriteThatFailsPartwayLeavesTheOldTextWhole) {
   }
 }
 
+// A settings file that is there but cannot be opened is an error, never a
+// missing file whose defaults would then be used.
+TEST_F(ConfigTest, ASettingsFileThatCannotBeOpenedIsAnError) {
+  write(kCommented);
+  ProcessOptions options;
+  SyscallFaults().only_paths_containing("config.toml").fail_from(SyscallFaults::Call::Open, 1, EACCES).apply_to(options);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"get", "model"}, {"set", "model", "new"}}) {
+    ProcessResult result = tolvane(args, options);
+    EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": Permission denied (os error 13)\n") << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.status, 2) << args[0];
+  }
+  EXPECT_EQ(file(), kCommented);
+}
+
 // A file rewritten in place (it has a second name) whose disk fills part-way:
 // when the write that puts the old text back fails too, the error says the old
 // text is gone, rather than reporting a failed write as if the file were whole.

@@ -2,10 +2,13 @@
 // reads and writes that come back short or interrupted, a disk that fills in
 // the middle of a line, input that fails to read, libcurl that cannot make a
 // handle. What the user sees is compared byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 #include "case_name.h"
@@ -36,6 +39,7 @@ struct RunCase {
   std::string name;
   std::string command;
   Source source;
+  bool questions_file = false;  // map: the questions come from a file (-f)
   friend void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -53,8 +57,12 @@ Seen run_case(const RunCase& c, const SyscallFaults* faults) {
   }));
   RunFixture fixture(mock);
   std::vector<std::string> args = {c.command};
-  args.push_back(c.command == "filter" ? "Keep?" : "-q");
-  if (c.command == "map") args.emplace_back(kMapQuestions);
+  if (c.command == "filter") args.emplace_back("Keep?");
+  if (c.command == "map" && c.questions_file) {
+    args.insert(args.end(), {"-f", fixture.dir().write("questions.json", std::string(kMapQuestions))});
+  } else if (c.command == "map") {
+    args.insert(args.end(), {"-q", std::string(kMapQuestions)});
+  }
   args.insert(args.end(), {"--concurrency", "1"});
   std::string input;
   for (const std::string& line : kLines) input += line;
@@ -100,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(SystemCalls, ShortAndInterruptedRun,
                                          RunCase{"FilterWithReadFiles", "filter", Source::ReadFiles},
                                          RunCase{"MapFromAFile", "map", Source::File},
                                          RunCase{"MapFromStandardInput", "map", Source::StandardInput},
-                                         RunCase{"MapWithReadFiles", "map", Source::ReadFiles}),
+                                         RunCase{"MapWithReadFiles", "map", Source::ReadFiles},
+                                         RunCase{"MapWithAQuestionsFile", "map", Source::StandardInput, true}),
                          CaseName{});
 
 // A file of --read-files that comes in pieces, as a pipe, a network file or a
@@ -138,6 +147,7 @@ TEST(SystemCalls, AnOutputWriteThatFailsPartwayThroughALineEndsTheRun) {
       {ENOSPC, "No space left on device (os error 28)"},
       {EFBIG, "File too large (os error 27)"},
       {EIO, "Input/output error (os error 5)"},
+      {0, "failed to write whole buffer"},  // a write that takes nothing
   };
   MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
   RunFixture fixture(mock);
@@ -180,23 +190,102 @@ TEST(SystemCalls, AFileSizeLimitReachedInTheMiddleOfALineEndsTheRun) {
   EXPECT_EQ(written, (first + second).substr(0, written.size()));
 }
 
-// A read of an input that fails part of the way through: the lines read
-// before it are judged, the rest of that input is given up with its error,
-// and the run goes on to the next input.
-TEST(SystemCalls, AReadThatFailsGivesUpTheRestOfThatInput) {
+// A read that fails part of the way through an input: the lines read before
+// it are judged, the rest of that input is given up with the error's kind, and
+// the run goes on with the next input. A file of --read-files whose read fails
+// is a failed record.
+struct FailedReadCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  SyscallFaults faults;
+  std::string out;
+  std::string err;
+  friend void PrintTo(const FailedReadCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FailedRead : public testing::TestWithParam<FailedReadCase> {};
+
+TEST_P(FailedRead, GivesUpThatInputWithTheErrorsKind) {
+  const FailedReadCase& c = GetParam();
   MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
   RunFixture fixture(mock);
   fixture.dir().write("b.txt", "keep b1\n");
-  ProcessOptions options = fixture.options("keep a1\nkeep a2\nkeep a3\n");
-  // Reads of 12 bytes: the second fails, with one line and a half read.
-  SyscallFaults().only_descriptors({STDIN_FILENO}).short_pieces(12).fail_once(Call::Read, 2, EIO).apply_to(options);
+  // An over-long first line (500000 bytes) before a short one.
+  fixture.dir().write("long.txt", std::string(500000, 'x') + "\nkeep after\n");
+  fixture.dir().write("keep.txt", "keep me");
+  fixture.dir().write("broken.txt", std::string(10000, 'y'));
+  ProcessOptions options = fixture.options(c.input);
+  c.faults.apply_to(options);
 
-  ProcessResult result = fixture.run({"filter", "Keep?", "-", "b.txt", "--concurrency", "1"}, options);
+  ProcessResult result = fixture.run(c.args, options);
 
-  EXPECT_EQ(result.out, "keep a1\nkeep b1\n");
-  EXPECT_EQ(result.err, "tolvane: (standard input): uncategorized error\n" +
-                            summary_line("3 records, 2 kept, 0 skipped, 1 failed"));
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCalls, FailedRead,
+    testing::Values(
+        // Reads of 12 bytes: the second fails, with one line and a half read.
+        FailedReadCase{"StandardInput",
+                       {"filter", "Keep?", "-", "b.txt", "--concurrency", "1"},
+                       "keep a1\nkeep a2\nkeep a3\n",
+                       SyscallFaults().only_descriptors({STDIN_FILENO}).short_pieces(12).fail_once(Call::Read, 2, EIO),
+                       "keep a1\nkeep b1\n",
+                       "tolvane: (standard input): uncategorized error\n" +
+                           summary_line("3 records, 2 kept, 0 skipped, 1 failed")},
+        // Reads of the program's 8192 bytes: the 49th ends the 400001 bytes
+        // kept of the long line, the 55th is among those that drop the rest.
+        FailedReadCase{"WhileTheRestOfAnOverLongLineIsDropped",
+                       {"filter", "Keep?", "long.txt", "b.txt", "--concurrency", "1"},
+                       std::nullopt,
+                       SyscallFaults().only_paths_containing("long.txt").fail_once(Call::Read, 55, EIO),
+                       "keep b1\n",
+                       "tolvane: long.txt: uncategorized error\n" +
+                           summary_line("2 records, 1 kept, 0 skipped, 1 failed")},
+        FailedReadCase{"ReadFiles",
+                       {"filter", "Keep?", "--read-files", "--concurrency", "1"},
+                       "broken.txt\nkeep.txt\n",
+                       SyscallFaults().only_paths_containing("broken.txt").short_pieces(4096).fail_from(Call::Read, 2, EIO),
+                       "keep.txt\n",
+                       "tolvane: line 1: uncategorized error\n" +
+                           summary_line("2 records, 1 kept, 0 skipped, 1 failed")},
+        // Opens that fail as they do once the process has no descriptors left.
+        FailedReadCase{"InputThatCannotBeOpened",
+                       {"filter", "Keep?", "long.txt", "b.txt", "--concurrency", "1"},
+                       std::nullopt,
+                       SyscallFaults().only_paths_containing("long.txt").fail_from(Call::Open, 1, EMFILE),
+                       "keep b1\n",
+                       "tolvane: long.txt: too many open files\n" +
+                           summary_line("2 records, 1 kept, 0 skipped, 1 failed")},
+        FailedReadCase{"ReadFilesThatCannotBeOpened",
+                       {"filter", "Keep?", "--read-files", "--concurrency", "1"},
+                       "broken.txt\nkeep.txt\n",
+                       SyscallFaults().only_paths_containing("broken.txt").fail_from(Call::Open, 1, EMFILE),
+                       "keep.txt\n",
+                       "tolvane: line 1: too many open files\n" +
+                           summary_line("2 records, 1 kept, 0 skipped, 1 failed")}),
+    CaseName{});
+
+// A standard input open only for writing cannot be read (EBADF): it counts as
+// a closed one, which reads as empty.
+TEST(SystemCalls, AStandardInputThatCannotBeReadIsEmpty) {
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  fixture.dir().write("b.txt", "keep b1\n");
+  const int write_only = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  ProcessOptions options = fixture.options(std::nullopt);
+  options.stdin_fd = write_only;
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "-", "b.txt"}, options);
+  ::close(write_only);
+
+  EXPECT_EQ(result.out, "keep b1\n");
+  EXPECT_EQ(result.err, summary_line("1 records, 1 kept, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
 }
 
 // libcurl that cannot make a handle ends the run with an error that says so,

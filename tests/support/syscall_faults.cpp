@@ -45,6 +45,11 @@ SyscallFaults& SyscallFaults::only_kinds(std::initializer_list<Kind> kinds) {
   return *this;
 }
 
+SyscallFaults& SyscallFaults::only_paths_containing(const std::string& part) {
+  part.copy(plan_.path, sizeof plan_.path - 1);
+  return *this;
+}
+
 SyscallFaults& SyscallFaults::fail_from(Call call, unsigned nth, int code) {
   plan_.fail[call] = {nth, 0, code};
   return *this;

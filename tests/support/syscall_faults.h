@@ -31,8 +31,12 @@ class SyscallFaults {
   // a socket).
   SyscallFaults& only_descriptors(std::initializer_list<int> fds);
   SyscallFaults& only_kinds(std::initializer_list<Kind> kinds);
+  // Only on descriptors the program opened from a path that contains `part`;
+  // only opens of such paths count and fail.
+  SyscallFaults& only_paths_containing(const std::string& part);
   // The `nth` call (1: the first) and every later one fails with `code`; a
-  // libcurl constructor returns nothing instead, whatever the code.
+  // read or write with code 0 moves nothing (returns 0), and a libcurl
+  // constructor returns nothing, whatever the code.
   SyscallFaults& fail_from(Call call, unsigned nth, int code = 0);
   // Only the `nth` call fails, as a passing fault does.
   SyscallFaults& fail_once(Call call, unsigned nth, int code);

@@ -41,6 +41,7 @@ struct Plan {
   uint32_t interrupted = 0;      // which calls (bits by Call) may be interrupted
   uint64_t fds = 0;              // bit i: descriptor i is aimed at; 0: every one of the kinds below
   uint8_t kinds = 0;             // Kind bits; 0: all three (never sockets)
+  char path[200] = {};           // when set, only descriptors opened from a path that contains this
   Failure fail[kCallCount];
 
   bool refuses_curl() const {
@@ -57,6 +58,7 @@ inline bool fails(const Failure& failure, unsigned made) {
 inline std::string encode(const Plan& plan) {
   std::string text = "piece=" + std::to_string(plan.piece) + " interrupt=" + std::to_string(plan.interrupt_every) +
                      " interrupted=" + std::to_string(plan.interrupted) + " fds=" + std::to_string(plan.fds) + " kinds=" + std::to_string(plan.kinds);
+  if (plan.path[0] != '\0') text += std::string(" path=") + plan.path;
   for (int call = 0; call < kCallCount; ++call) {
     const Failure& failure = plan.fail[call];
     if (failure.from == 0) continue;
@@ -85,6 +87,15 @@ inline Plan decode(const char* text) {
     if (key_is("interrupted")) plan.interrupted = static_cast<uint32_t>(value);
     if (key_is("fds")) plan.fds = value;
     if (key_is("kinds")) plan.kinds = static_cast<uint8_t>(value);
+    if (key_is("path")) {
+      // Up to the next space: the paths of a test's own files have none.
+      const char* from = equals + 1;
+      std::size_t size = std::strcspn(from, " ");
+      if (size >= sizeof plan.path) size = sizeof plan.path - 1;
+      std::memcpy(plan.path, from, size);
+      plan.path[size] = '\0';
+      end = const_cast<char*>(from + size);
+    }
     for (int call = 0; call < kCallCount; ++call) {
       const std::string_view name = kCallNames[call];
       if (key_size == 5 + name.size() && std::strncmp(at, "fail.", 5) == 0 &&

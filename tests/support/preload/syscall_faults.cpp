@@ -33,6 +33,8 @@ std::atomic<unsigned> calls[kCallCount];
 // that a signal handler reaching it never allocates.
 [[gnu::tls_model("initial-exec")]] thread_local unsigned interruptible_calls = 0;
 char curl_refusals_path[4096];
+// Bit i: descriptor i was opened from a path the plan names.
+std::atomic<uint64_t> named_fds;
 
 template <class F>
 F* next(F*& real, const char* name) {
@@ -43,6 +45,7 @@ F* next(F*& real, const char* name) {
 using ReadCall = ssize_t(int, void*, size_t);
 using WriteCall = ssize_t(int, const void*, size_t);
 using OpenCall = int(const char*, int, ...);
+using CloseCall = int(int);
 using PipeCall = int(int*);
 using PollCall = int(pollfd*, nfds_t, int);
 using ThreadCall = int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -50,6 +53,7 @@ using DlopenCall = void*(const char*, int);
 ReadCall* real_read;
 WriteCall* real_write;
 OpenCall* real_open;
+CloseCall* real_close;
 PipeCall* real_pipe;
 PollCall* real_poll;
 ThreadCall* real_thread;
@@ -61,6 +65,7 @@ DlopenCall* real_dlopen;
   next(real_read, "read");
   next(real_write, "write");
   next(real_open, "open");
+  next(real_close, "close");
   next(real_pipe, "pipe");
   next(real_poll, "poll");
   next(real_thread, "pthread_create");
@@ -76,11 +81,13 @@ DlopenCall* real_dlopen;
   }
 }
 
-// A descriptor the plan is about: one it names (or any, when it names none)
-// of a kind it names (a file, a pipe or a terminal); never a socket or an
-// eventfd, whose reads and writes are libcurl's or whole by nature.
+// A descriptor the plan is about: one it names (or any, when it names none),
+// opened from a path it names (when it names one), of a kind it names (a
+// file, a pipe or a device); never a socket or an eventfd, whose reads and
+// writes are libcurl's or whole by nature.
 bool aimed_at(int fd) {
   if (plan.fds != 0 && (fd < 0 || fd >= 64 || ((plan.fds >> fd) & 1) == 0)) return false;
+  if (plan.path[0] != '\0' && (fd < 0 || fd >= 64 || ((named_fds.load() >> fd) & 1) == 0)) return false;
   struct stat status;
   if (::fstat(fd, &status) != 0) return false;
   const uint8_t kinds = plan.kinds != 0 ? plan.kinds : Files | Pipes | Devices;
@@ -98,20 +105,23 @@ bool may_block(int fd) {
   return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
-// Whether the call fails before it goes through, with errno set for it: it is
-// interrupted, or it is at or past the plan's failing call.
-bool fails_first(Call call, bool blocking) {
+constexpr int kGoesThrough = -1;
+
+// The errno with which the call fails before it goes through (EINTR when it
+// is interrupted, the plan's when it is at or past the failing call), or
+// kGoesThrough.
+int failure_of(Call call, bool blocking) {
   if (plan.interrupt_every != 0 && (plan.interrupted >> call & 1) != 0 && blocking) {
-    if (interruptible_calls++ % plan.interrupt_every == 0) {
-      errno = EINTR;
-      return true;
-    }
+    if (interruptible_calls++ % plan.interrupt_every == 0) return EINTR;
   }
-  if (plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1)) {
-    errno = plan.fail[call].code;
-    return true;
-  }
-  return false;
+  if (plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1)) return plan.fail[call].code;
+  return kGoesThrough;
+}
+
+// -1 with errno set, as a failed call returns.
+int fail_with(int code) {
+  errno = code;
+  return -1;
 }
 
 size_t piece_of(size_t count) { return plan.piece != 0 && count > plan.piece ? plan.piece : count; }
@@ -122,7 +132,8 @@ extern "C" {
 
 ssize_t read(int fd, void* buffer, size_t count) {
   if (aimed_at(fd)) {
-    if (fails_first(Read, may_block(fd))) return -1;
+    // A failure without an errno moves nothing: an end of input.
+    if (const int code = failure_of(Read, may_block(fd)); code != kGoesThrough) return code == 0 ? 0 : fail_with(code);
     count = piece_of(count);
   }
   return next(real_read, "read")(fd, buffer, count);
@@ -130,7 +141,8 @@ ssize_t read(int fd, void* buffer, size_t count) {
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   if (aimed_at(fd)) {
-    if (fails_first(Write, may_block(fd))) return -1;
+    // A failure without an errno moves nothing: a write that takes nothing.
+    if (const int code = failure_of(Write, may_block(fd)); code != kGoesThrough) return code == 0 ? 0 : fail_with(code);
     count = piece_of(count);
   }
   return next(real_write, "write")(fd, buffer, count);
@@ -144,27 +156,44 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  if (fails_first(Open, false)) return -1;
-  return next(real_open, "open")(path, flags, mode);
+  const bool named = plan.path[0] != '\0' && std::strstr(path, plan.path) != nullptr;
+  if (plan.path[0] == '\0' || named) {
+    if (const int code = failure_of(Open, false); code != kGoesThrough) return fail_with(code);
+  }
+  const int fd = next(real_open, "open")(path, flags, mode);
+  if (named && fd >= 0 && fd < 64) {
+    named_fds.fetch_or(uint64_t{1} << fd);
+  }
+  return fd;
+}
+
+int close(int fd) {
+  if (fd >= 0 && fd < 64) named_fds.fetch_and(~(uint64_t{1} << fd));
+  return next(real_close, "close")(fd);
+}
+
+// The sanitizers' runtimes probe memory through pipes of their own; only the
+// program's pipes count and fail.
+static bool made_by_a_sanitizer(const void* caller) {
+  Dl_info object;
+  return ::dladdr(caller, &object) != 0 && object.dli_fname != nullptr &&
+         (std::strstr(object.dli_fname, "libasan") != nullptr || std::strstr(object.dli_fname, "libubsan") != nullptr);
 }
 
 int pipe(int fds[2]) {
-  if (fails_first(Pipe, false)) return -1;
+  if (!made_by_a_sanitizer(__builtin_return_address(0))) {
+    if (const int code = failure_of(Pipe, false); code != kGoesThrough) return fail_with(code);
+  }
   return next(real_pipe, "pipe")(fds);
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
-  if (fails_first(Poll, timeout != 0)) return -1;
+  if (const int code = failure_of(Poll, timeout != 0); code != kGoesThrough) return fail_with(code);
   return next(real_poll, "poll")(fds, count, timeout);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
-  const int saved = errno;
-  if (fails_first(ThreadStart, false)) {
-    const int code = errno;
-    errno = saved;
-    return code;
-  }
+  if (const int code = failure_of(ThreadStart, false); code != kGoesThrough) return code;
   return next(real_thread, "pthread_create")(thread, attributes, start, argument);
 }
 
