@@ -8,6 +8,9 @@
 
 namespace {
 
+// Why no request can be made, at the start of a run or later in it.
+constexpr const char* kNoTransferHandle = "libcurl cannot make a transfer handle";
+
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https:";
   if (url.size() < kScheme.size()) return false;
@@ -66,7 +69,7 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(Event
   // One handle up front, so a libcurl that cannot make handles fails here rather than per record.
   Handle* first = client->take_handle();
   if (first == nullptr) {
-    return std::unexpected(std::string("libcurl cannot make a transfer handle"));
+    return std::unexpected(std::string(kNoTransferHandle));
   }
   client->give_back(first);
   return client;
@@ -219,7 +222,7 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
   client.use_scheme(secure);
   HttpClient::Handle* handle = client.take_handle();
   if (handle == nullptr) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Client, url, "libcurl cannot make a transfer handle"});
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Client, url, kNoTransferHandle});
   }
   body_ = std::move(body);
   reply_ = HttpReply{};
