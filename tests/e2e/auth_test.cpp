@@ -219,7 +219,8 @@ TEST_F(AuthTest, PipedInput) {
 // The pipes the prompt waits on cannot be made once descriptors run out: the
 // key is not read.
 TEST_F(AuthTest, NoDescriptorsLeftForThePrompt) {
-  ProcessResult result = auth("set-key", "sk-or-1\n", SyscallFaults().fail_from(SyscallFaults::Call::Pipe, 1, EMFILE).env());
+  const SyscallFaults no_pipes = SyscallFaults().fail_from(SyscallFaults::Call::Pipe, 1, EMFILE);
+  ProcessResult result = auth("set-key", "sk-or-1\n", no_pipes.env());
   EXPECT_EQ(result.err, "tolvane: error: cannot read the key: Too many open files (os error 24)\n");
   EXPECT_EQ(result.status, 2);
 }
@@ -372,7 +373,10 @@ TEST_F(TerminalTest, APromptThatCannotBeWrittenIsAReadFailure) {
     SCOPED_TRACE(failing == 1 ? "the prompt" : "the line feed");
     renew_terminal();
     Child child(slave_, slave_, config_, 0,
-                SyscallFaults().only_descriptors({STDERR_FILENO}).fail_once(SyscallFaults::Call::Write, failing, EIO).env());
+                SyscallFaults()
+                    .only_descriptors({STDERR_FILENO})
+                    .fail_once(SyscallFaults::Call::Write, failing, EIO)
+                    .env());
     std::string output;
     if (failing == 2) {
       output = read_from(master_, "API key: ");

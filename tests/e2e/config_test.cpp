@@ -457,7 +457,10 @@ TEST_F(ConfigTest, AWriteThatFailsPartwayLeavesTheOldTextWhole) {
 TEST_F(ConfigTest, ASettingsFileThatCannotBeOpenedIsAnError) {
   write(kCommented);
   ProcessOptions options;
-  SyscallFaults().only_paths_containing("config.toml").fail_from(SyscallFaults::Call::Open, 1, EACCES).apply_to(options);
+  SyscallFaults()
+      .only_paths_containing("config.toml")
+      .fail_from(SyscallFaults::Call::Open, 1, EACCES)
+      .apply_to(options);
   for (const auto& args : std::vector<std::vector<std::string>>{{"get", "model"}, {"set", "model", "new"}}) {
     ProcessResult result = tolvane(args, options);
     EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": Permission denied (os error 13)\n") << args[0];

@@ -155,7 +155,11 @@ TEST(SystemCalls, AnOutputWriteThatFailsPartwayThroughALineEndsTheRun) {
     SCOPED_TRACE(c.text);
     // The line cut is the last: nothing written later may be what reports it.
     ProcessOptions options = fixture.options("keep one\ndrop two\n");
-    SyscallFaults().only_descriptors({STDOUT_FILENO}).short_pieces(4).fail_from(Call::Write, 2, c.code).apply_to(options);
+    SyscallFaults()
+        .only_descriptors({STDOUT_FILENO})
+        .short_pieces(4)
+        .fail_from(Call::Write, 2, c.code)
+        .apply_to(options);
 
     ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "1"}, options);
 
@@ -248,7 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailedReadCase{"ReadFiles",
                        {"filter", "Keep?", "--read-files", "--concurrency", "1"},
                        "broken.txt\nkeep.txt\n",
-                       SyscallFaults().only_paths_containing("broken.txt").short_pieces(4096).fail_from(Call::Read, 2, EIO),
+                       SyscallFaults()
+                           .only_paths_containing("broken.txt")
+                           .short_pieces(4096)
+                           .fail_from(Call::Read, 2, EIO),
                        "keep.txt\n",
                        "tolvane: line 1: uncategorized error\n" +
                            summary_line("2 records, 1 kept, 0 skipped, 1 failed")},

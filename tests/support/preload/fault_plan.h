@@ -57,7 +57,8 @@ inline bool fails(const Failure& failure, unsigned made) {
 // "piece=3 interrupt=2 interrupted=3 fds=6 kinds=0 fail.write=2:1:28".
 inline std::string encode(const Plan& plan) {
   std::string text = "piece=" + std::to_string(plan.piece) + " interrupt=" + std::to_string(plan.interrupt_every) +
-                     " interrupted=" + std::to_string(plan.interrupted) + " fds=" + std::to_string(plan.fds) + " kinds=" + std::to_string(plan.kinds);
+                     " interrupted=" + std::to_string(plan.interrupted) + " fds=" + std::to_string(plan.fds) +
+                     " kinds=" + std::to_string(plan.kinds);
   if (plan.path[0] != '\0') text += std::string(" path=") + plan.path;
   for (int call = 0; call < kCallCount; ++call) {
     const Failure& failure = plan.fail[call];
