@@ -1,8 +1,9 @@
 // System calls that fail in a run of the built program the way real systems
 // make them fail: reads and writes that come back short or interrupted
 // (EINTR), a call that fails with a chosen errno from its Nth time on (a disk
-// that fills, descriptors that run out), libcurl handle constructors that
-// return nothing. The program runs unchanged, with a library of the tests
+// that fills, descriptors that run out, a status or a rename refused, a child
+// that cannot be started or waited for), libcurl handle constructors that
+// return nothing and multi calls that return an error. The program runs unchanged, with a library of the tests
 // loaded before it (tests/support/preload/); a test describes the faults here
 // and adds them to the run's environment.
 #pragma once
@@ -32,11 +33,13 @@ class SyscallFaults {
   SyscallFaults& only_descriptors(std::initializer_list<int> fds);
   SyscallFaults& only_kinds(std::initializer_list<Kind> kinds);
   // Only on descriptors the program opened from a path that contains `part`;
-  // only opens of such paths count and fail.
+  // only opens of such paths count and fail, and likewise the other calls
+  // that name a path (stat, rename, ...) or a descriptor (fsync, close, ...).
   SyscallFaults& only_paths_containing(const std::string& part);
   // The `nth` call (1: the first) and every later one fails with `code`; a
-  // read or write with code 0 moves nothing (returns 0), and a libcurl
-  // constructor returns nothing, whatever the code.
+  // read or write with code 0 moves nothing (returns 0), a libcurl
+  // constructor returns nothing, whatever the code, and a libcurl multi call
+  // returns `code` as its CURLMcode. A close that fails still closes.
   SyscallFaults& fail_from(Call call, unsigned nth, int code = 0);
   // Only the `nth` call fails, as a passing fault does.
   SyscallFaults& fail_once(Call call, unsigned nth, int code);

@@ -1,8 +1,9 @@
 // The stand-in that syscall_faults.cpp hands out when a program opens libcurl
-// and the plan refuses one of its handle constructors. It depends on libcurl,
-// so a lookup through it finds these three first and everything else in
-// libcurl itself; from the plan's Nth call on, a constructor returns nothing,
-// as libcurl does when it cannot make the handle.
+// and the plan fails one of its calls. It depends on libcurl, so a lookup
+// through it finds these first and everything else in libcurl itself; from
+// the plan's Nth call on, a constructor returns nothing, as libcurl does when
+// it cannot make the handle, and a multi call returns the plan's CURLMcode
+// without doing anything.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -21,6 +22,8 @@ std::atomic<unsigned> calls[kCallCount];
 bool refused(Call call) {
   return plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1);
 }
+
+CURLMcode refusal(Call call) { return static_cast<CURLMcode>(plan.fail[call].code); }
 
 // libcurl's own definition: the next one after this library in its lookup scope.
 template <class F>
@@ -45,6 +48,22 @@ CURLM* curl_multi_init(void) {
 CURLU* curl_url(void) {
   static auto* const real = libcurl<CURLU*()>("curl_url");
   return refused(CurlUrl) ? nullptr : real();
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+  static auto* const real = libcurl<CURLMcode(CURLM*, CURL*)>("curl_multi_add_handle");
+  return refused(CurlMultiAdd) ? refusal(CurlMultiAdd) : real(multi, easy);
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned extra_count, int timeout_ms, int* ready) {
+  static auto* const real =
+      libcurl<CURLMcode(CURLM*, struct curl_waitfd[], unsigned, int, int*)>("curl_multi_poll");
+  return refused(CurlMultiPoll) ? refusal(CurlMultiPoll) : real(multi, extra, extra_count, timeout_ms, ready);
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  static auto* const real = libcurl<CURLMcode(CURLM*, int*)>("curl_multi_perform");
+  return refused(CurlMultiPerform) ? refusal(CurlMultiPerform) : real(multi, running);
 }
 
 }  // extern "C"

@@ -20,16 +20,56 @@ inline constexpr const char* kVariable = "TOLVANE_TEST_SYSCALL_FAULTS";
 // The stand-in for libcurl's handle constructors, beside the interposer.
 inline constexpr const char* kCurlRefusals = "libtolvane_curl_refusals.so";
 
-// The calls a plan can fail. The last three are libcurl's handle constructors,
-// which fail by returning nothing.
-enum Call : uint8_t { Read, Write, Open, Pipe, Poll, ThreadStart, CurlEasyInit, CurlMultiInit, CurlUrl, kCallCount };
+// The calls a plan can fail. The libcurl ones come last: its handle
+// constructors fail by returning nothing, its multi calls by returning the
+// plan's code as their CURLMcode.
+enum Call : uint8_t {
+  Read,
+  Write,
+  Open,
+  Pipe,
+  Poll,
+  ThreadStart,
+  Stat,
+  Lstat,
+  Fstat,
+  Faccessat,
+  Readlink,
+  Mkdir,
+  Fchown,
+  Fchmod,
+  ListAttributes,
+  GetAttribute,
+  SetAttribute,
+  Fsync,
+  Ftruncate,
+  Lseek,
+  Rename,
+  Unlink,
+  Close,
+  Spawn,
+  Wait,
+  CurlEasyInit,
+  CurlMultiInit,
+  CurlUrl,
+  CurlMultiAdd,
+  CurlMultiPoll,
+  CurlMultiPerform,
+  kCallCount
+};
 inline constexpr const char* kCallNames[kCallCount] = {
-    "read", "write", "open", "pipe", "poll", "pthread_create", "curl_easy_init", "curl_multi_init", "curl_url"};
+    "read",      "write",     "open",           "pipe",         "poll",         "pthread_create",
+    "stat",      "lstat",     "fstat",          "faccessat",    "readlink",     "mkdir",
+    "fchown",    "fchmod",    "listxattr",      "getxattr",     "fsetxattr",    "fsync",
+    "ftruncate", "lseek",     "rename",         "unlink",       "close",        "posix_spawn",
+    "waitpid",   "curl_easy_init", "curl_multi_init", "curl_url", "curl_multi_add_handle", "curl_multi_poll",
+    "curl_multi_perform"};
+static_assert(kCallCount <= 32, "Plan::interrupted has a bit per call");
 
 struct Failure {
   unsigned from = 0;   // the first call that fails (1 for the first); 0: none does
   unsigned count = 0;  // how many calls fail from there; 0: every later one
-  int code = 0;        // its errno (pthread_create: its result)
+  int code = 0;        // its errno (pthread_create, posix_spawn: their result; libcurl's multi calls: the CURLMcode)
 };
 
 // What a descriptor is, for the reads and writes a plan is about.
@@ -45,7 +85,10 @@ struct Plan {
   Failure fail[kCallCount];
 
   bool refuses_curl() const {
-    return fail[CurlEasyInit].from != 0 || fail[CurlMultiInit].from != 0 || fail[CurlUrl].from != 0;
+    for (int call = CurlEasyInit; call < kCallCount; ++call) {
+      if (fail[call].from != 0) return true;
+    }
+    return false;
   }
 };
 

@@ -2,7 +2,7 @@
 // sets it up): its reads and writes come back short or interrupted, chosen
 // calls fail with a chosen errno from their Nth call on, and libcurl, when it
 // is opened, comes with a stand-in whose handle constructors return nothing
-// (curl_refusals.cpp). Only calls made through the dynamic linker are caught:
+// and whose multi calls return an error (curl_refusals.cpp). Only calls made through the dynamic linker are caught:
 // the program's own and its libraries', not the C library's inner ones.
 //
 // The plan is read once, before main. The wrappers then only read it, ask
@@ -12,7 +12,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +54,7 @@ using PipeCall = int(int*);
 using PollCall = int(pollfd*, nfds_t, int);
 using ThreadCall = int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 using DlopenCall = void*(const char*, int);
+using FstatCall = int(int, struct stat*);
 ReadCall* real_read;
 WriteCall* real_write;
 OpenCall* real_open;
@@ -58,6 +63,7 @@ PipeCall* real_pipe;
 PollCall* real_poll;
 ThreadCall* real_thread;
 DlopenCall* real_dlopen;
+FstatCall* real_fstat;
 
 // Resolved before main, while the process still has one thread.
 [[gnu::constructor(101)]] void load() {
@@ -70,6 +76,7 @@ DlopenCall* real_dlopen;
   next(real_poll, "poll");
   next(real_thread, "pthread_create");
   next(real_dlopen, "dlopen");
+  next(real_fstat, "fstat");
   Dl_info self;
   if (::dladdr(reinterpret_cast<void*>(&load), &self) != 0 && self.dli_fname != nullptr) {
     const char* slash = std::strrchr(self.dli_fname, '/');
@@ -89,7 +96,7 @@ bool aimed_at(int fd) {
   if (plan.fds != 0 && (fd < 0 || fd >= 64 || ((plan.fds >> fd) & 1) == 0)) return false;
   if (plan.path[0] != '\0' && (fd < 0 || fd >= 64 || ((named_fds.load() >> fd) & 1) == 0)) return false;
   struct stat status;
-  if (::fstat(fd, &status) != 0) return false;
+  if (next(real_fstat, "fstat")(fd, &status) != 0) return false;
   const uint8_t kinds = plan.kinds != 0 ? plan.kinds : Files | Pipes | Devices;
   const uint8_t kind = S_ISREG(status.st_mode)    ? Files
                        : S_ISFIFO(status.st_mode) ? Pipes
@@ -125,6 +132,29 @@ int fail_with(int code) {
 }
 
 size_t piece_of(size_t count) { return plan.piece != 0 && count > plan.piece ? plan.piece : count; }
+
+// Calls that name a file count and fail only when the plan names no path or
+// the file's path contains it; calls on a descriptor, only when the plan
+// names no path or the descriptor was opened from such a path.
+bool path_named(const char* path) {
+  return plan.path[0] == '\0' || (path != nullptr && std::strstr(path, plan.path) != nullptr);
+}
+bool fd_named(int fd) {
+  return plan.path[0] == '\0' || (fd >= 0 && fd < 64 && ((named_fds.load() >> fd) & 1) != 0);
+}
+
+// A call that fails before it goes through when it is aimed at (its path or
+// descriptor named) and its turn has come; else the real one, found by name.
+#define FAIL_OR_CALL(call, aimed, name, ...)                                 \
+  do {                                                                      \
+    if (aimed) {                                                            \
+      if (const int code = failure_of(call, false); code != kGoesThrough) { \
+        return fail_with(code);                                             \
+      }                                                                     \
+    }                                                                       \
+    static auto* const real = reinterpret_cast<decltype(&::name)>(::dlsym(RTLD_NEXT, #name)); \
+    return real(__VA_ARGS__);                                               \
+  } while (false)
 
 }  // namespace
 
@@ -167,9 +197,64 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
+// A close that fails still releases the descriptor, as it does on Linux.
 int close(int fd) {
+  const int code = fd_named(fd) ? failure_of(Close, false) : kGoesThrough;
   if (fd >= 0 && fd < 64) named_fds.fetch_and(~(uint64_t{1} << fd));
-  return next(real_close, "close")(fd);
+  const int closed = next(real_close, "close")(fd);
+  return code != kGoesThrough ? fail_with(code) : closed;
+}
+
+int stat(const char* path, struct stat* status) { FAIL_OR_CALL(Stat, path_named(path), stat, path, status); }
+int stat64(const char* path, struct stat64* status) { FAIL_OR_CALL(Stat, path_named(path), stat64, path, status); }
+int lstat(const char* path, struct stat* status) { FAIL_OR_CALL(Lstat, path_named(path), lstat, path, status); }
+int lstat64(const char* path, struct stat64* status) { FAIL_OR_CALL(Lstat, path_named(path), lstat64, path, status); }
+int fstat(int fd, struct stat* status) { FAIL_OR_CALL(Fstat, fd_named(fd), fstat, fd, status); }
+int fstat64(int fd, struct stat64* status) { FAIL_OR_CALL(Fstat, fd_named(fd), fstat64, fd, status); }
+int faccessat(int directory, const char* path, int mode, int flags) {
+  FAIL_OR_CALL(Faccessat, path_named(path), faccessat, directory, path, mode, flags);
+}
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  FAIL_OR_CALL(Readlink, path_named(path), readlink, path, buffer, size);
+}
+int mkdir(const char* path, mode_t mode) { FAIL_OR_CALL(Mkdir, path_named(path), mkdir, path, mode); }
+int fchown(int fd, uid_t owner, gid_t group) { FAIL_OR_CALL(Fchown, fd_named(fd), fchown, fd, owner, group); }
+int fchmod(int fd, mode_t mode) { FAIL_OR_CALL(Fchmod, fd_named(fd), fchmod, fd, mode); }
+ssize_t listxattr(const char* path, char* names, size_t size) {
+  FAIL_OR_CALL(ListAttributes, path_named(path), listxattr, path, names, size);
+}
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) {
+  FAIL_OR_CALL(GetAttribute, path_named(path), getxattr, path, name, value, size);
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  FAIL_OR_CALL(SetAttribute, fd_named(fd), fsetxattr, fd, name, value, size, flags);
+}
+int fsync(int fd) { FAIL_OR_CALL(Fsync, fd_named(fd), fsync, fd); }
+int ftruncate(int fd, off_t size) { FAIL_OR_CALL(Ftruncate, fd_named(fd), ftruncate, fd, size); }
+int ftruncate64(int fd, off64_t size) { FAIL_OR_CALL(Ftruncate, fd_named(fd), ftruncate64, fd, size); }
+off_t lseek(int fd, off_t offset, int whence) { FAIL_OR_CALL(Lseek, fd_named(fd), lseek, fd, offset, whence); }
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  FAIL_OR_CALL(Lseek, fd_named(fd), lseek64, fd, offset, whence);
+}
+int rename(const char* from, const char* to) {
+  FAIL_OR_CALL(Rename, path_named(from) || path_named(to), rename, from, to);
+}
+int unlink(const char* path) { FAIL_OR_CALL(Unlink, path_named(path), unlink, path); }
+
+// posix_spawn returns its error instead of setting errno.
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  if (const int code = failure_of(Spawn, false); code != kGoesThrough) return code;
+  static auto* const real = reinterpret_cast<decltype(&::posix_spawn)>(::dlsym(RTLD_NEXT, "posix_spawn"));
+  return real(pid, path, actions, attributes, argv, envp);
+}
+
+// A wait that fails leaves the child unwaited for, as when the system has
+// already reaped it (ECHILD) or a signal came first (EINTR).
+pid_t waitpid(pid_t pid, int* status, int options) {
+  if (const int code = failure_of(Wait, (options & WNOHANG) == 0); code != kGoesThrough) return fail_with(code);
+  static auto* const real = reinterpret_cast<decltype(&::waitpid)>(::dlsym(RTLD_NEXT, "waitpid"));
+  return real(pid, status, options);
 }
 
 // The sanitizers' runtimes probe memory through pipes of their own; only the
