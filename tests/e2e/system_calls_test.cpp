@@ -141,6 +141,22 @@ TEST(SystemCalls, AFileThatComesInPiecesIsSentWhole) {
   EXPECT_EQ(sent, (std::vector<size_t>{2, 8191, 8193, 99999, 100000}));
 }
 
+// A file whose status tells no size, as a /proc file's does, is read to its end.
+TEST(SystemCalls, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
+  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+  RunFixture fixture(mock);
+  const std::string content = read_file("/proc/version");
+  ASSERT_FALSE(content.empty());
+
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files"}, "/proc/version\n");
+
+  EXPECT_EQ(result.out, "{\"record\":\"/proc/version\",\"answers\":" + ok_answer() + "}\n");
+  EXPECT_EQ(result.err, summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(record_text(mock.requests()[0]), content);
+}
+
 // A write to standard output that fails after part of a line went out ends
 // the run with the error, whichever error it is; never as a success.
 TEST(SystemCalls, AnOutputWriteThatFailsPartwayThroughALineEndsTheRun) {
@@ -385,7 +401,8 @@ TEST(SystemCalls, ALoopLibcurlCannotWaitInOrDriveEndsTheRunWithItsError) {
   const Case cases[] = {
       {"every poll refused by the system", SyscallFaults().fail_from(Call::Poll, 1, ENOMEM),
        "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)"},
-      {"a wait that fails inside libcurl", SyscallFaults().fail_once(Call::CurlMultiPoll, 1, CURLM_UNRECOVERABLE_POLL),
+      // Later in the run, when calls before it have left an error number behind.
+      {"a wait that fails inside libcurl", SyscallFaults().fail_once(Call::CurlMultiPoll, 3, CURLM_UNRECOVERABLE_POLL),
        "libcurl cannot wait for its transfers: Unrecoverable error in select/poll"},
       {"a wait libcurl has no memory for", SyscallFaults().fail_once(Call::CurlMultiPoll, 1, CURLM_OUT_OF_MEMORY),
        "libcurl cannot wait for its transfers: Out of memory"},
@@ -403,8 +420,6 @@ TEST(SystemCalls, ALoopLibcurlCannotWaitInOrDriveEndsTheRunWithItsError) {
     EXPECT_EQ(result.err, "tolvane: error: cannot start the HTTP client: " + c.reason + "\n");
     EXPECT_EQ(result.status, 2);
   }
-  // The loop ended before it first drove the transfer.
-  EXPECT_EQ(mock.request_count(), 0u);
 }
 
 // A transfer libcurl refuses to take on is a connection that failed: it is
@@ -497,7 +512,8 @@ TEST(SystemCalls, AFileRecordWhoseCallFailsIsReportedWithItsKind) {
 // A questions file that reads on and on is refused past a size far beyond
 // any question set, as a file that cannot be read, instead of being read until
 // memory runs out; a read that fails is refused alike, and one that is
-// interrupted is made again. Nothing is sent for a refused set.
+// interrupted is made again. A close that fails loses nothing that was read.
+// Nothing is sent for a refused set.
 TEST(SystemCalls, AQuestionsFileIsReadWholeOrRefused) {
   struct Case {
     std::string name;
@@ -511,14 +527,18 @@ TEST(SystemCalls, AQuestionsFileIsReadWholeOrRefused) {
   RunFixture fixture(mock);
   const std::string questions = fixture.dir().write("questions.json", std::string(kMapQuestions));
   auto on_questions = [] { return SyscallFaults().only_paths_containing("questions.json"); };
+  const std::string answered = "{\"record\":\"one\",\"answers\":" + ok_answer() + "}\n";
+  const std::string answered_summary = summary_line("1 records, 1 answered, 0 skipped, 0 failed");
   const Case cases[] = {
       {"endless", "/dev/zero", SyscallFaults(), "",
        value_error("invalid value '/dev/zero' for '--questions-file <FILE>': file too large"), 2},
       {"a failed read", questions, on_questions().fail_from(Call::Read, 1, EIO), "",
        value_error("invalid value '" + questions + "' for '--questions-file <FILE>': uncategorized error"), 2},
-      {"an interrupted read", questions, on_questions().fail_once(Call::Read, 1, EINTR),
-       "{\"record\":\"one\",\"answers\":" + ok_answer() + "}\n", summary_line("1 records, 1 answered, 0 skipped, 0 failed"),
-       0},
+      {"a failed read, then a failed close", questions,
+       on_questions().fail_from(Call::Read, 1, EIO).fail_from(Call::Close, 1, ENOSPC), "",
+       value_error("invalid value '" + questions + "' for '--questions-file <FILE>': uncategorized error"), 2},
+      {"a failed close", questions, on_questions().fail_from(Call::Close, 1, EIO), answered, answered_summary, 0},
+      {"an interrupted read", questions, on_questions().fail_once(Call::Read, 1, EINTR), answered, answered_summary, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +551,7 @@ TEST(SystemCalls, AQuestionsFileIsReadWholeOrRefused) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.status, c.status);
   }
-  EXPECT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(mock.request_count(), 2u);
 }
 
 }  // namespace
