@@ -29,8 +29,8 @@ std::expected<void, std::string> keep_standard_streams_open() {
       // open() takes the lowest free descriptor, which is this one.
       int opened = ::open("/dev/null", O_RDWR);
       if (opened < 0) {
-        return std::unexpected(
-            fmt::format("cannot open /dev/null for closed descriptor {}: {}", fd, io_error_text(IoError::from_errno(errno))));
+        return std::unexpected(fmt::format("cannot open /dev/null for closed descriptor {}: {}", fd,
+                                           io_error_text(IoError::from_errno(errno))));
       }
       if (opened != fd) ::close(opened);
     }

@@ -77,7 +77,8 @@ TEST(ProcessEntryFaults, AClosedStandardDescriptorThatCannotBeFilledEndsTheProce
   const Case cases[] = {
       {"<&-", ENOENT,
        "tolvane: error: cannot open /dev/null for closed descriptor 0: No such file or directory (os error 2)\n"},
-      {">&-", EACCES, "tolvane: error: cannot open /dev/null for closed descriptor 1: Permission denied (os error 13)\n"},
+      {">&-", EACCES,
+       "tolvane: error: cannot open /dev/null for closed descriptor 1: Permission denied (os error 13)\n"},
       {"2>&-", ENFILE, ""},
   };
   for (const Case& c : cases) {
