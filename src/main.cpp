@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <expected>
@@ -14,18 +15,27 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "io_error.h"
 #include "messages.h"
 
 namespace {
 
-void keep_standard_streams_open() {
+// A standard descriptor left closed would be taken by the next file the
+// program opens, and messages or output meant for the stream would land in
+// that file; so a closed one that cannot be filled ends the process.
+std::expected<void, std::string> keep_standard_streams_open() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // open() takes the lowest free descriptor, which is this one.
       int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) ::close(opened);
+      if (opened < 0) {
+        return std::unexpected(fmt::format("cannot open /dev/null for closed descriptor {}: {}", fd,
+                                           io_error_text(IoError::from_errno(errno))));
+      }
+      if (opened != fd) ::close(opened);
     }
   }
+  return {};
 }
 
 // The worker count: TOLVANE_WORKER_THREADS when set, else the online processors.
@@ -46,7 +56,10 @@ std::expected<unsigned, std::string> worker_count() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_standard_streams_open();
+  if (auto kept = keep_standard_streams_open(); !kept) {
+    print_error(kept.error());
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   auto workers = worker_count();
   if (!workers) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cli/value_parsers.h"
+#include "io_error.h"
 #include "json/writer.h"
 #include "text.h"
 #include "unicode.h"
@@ -16,26 +17,21 @@ QuestionsError unreadable(IoKind kind) {
   return QuestionsError{QuestionsError::Unreadable{RecordFailure{RecordFailure::Unreadable{kind}}}};
 }
 
+// A question set is a few kilobytes. A path that reads on and on (a device
+// such as /dev/zero) is refused past this size instead of being read until
+// memory runs out.
+constexpr size_t kMaxQuestionsFileSize = size_t{4} << 20;
+
 // The whole file, or the kind of the I/O error that stopped the read.
 std::expected<std::string, IoKind> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_kind_from_errno(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, size_t(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      IoKind kind = io_kind_from_errno(errno);
-      ::close(fd);
-      return std::unexpected(kind);
-    }
-  }
+  auto content = read_at_most(fd, kMaxQuestionsFileSize + 1);
+  // Nothing was written through the descriptor, so its close has nothing to report.
   ::close(fd);
-  return content;
+  if (!content) return std::unexpected(io_kind_from_errno(content.error().code));
+  if (content->size() > kMaxQuestionsFileSize) return std::unexpected(io_kind_from_errno(EFBIG));
+  return std::move(*content);
 }
 
 }  // namespace

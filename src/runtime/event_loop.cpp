@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "io_error.h"
 
 std::expected<void, std::string> init_curl_once() {
@@ -63,15 +65,27 @@ EventLoop::~EventLoop() {
   curl_multi_cleanup(multi_);
 }
 
-void EventLoop::run_once() {
+std::expected<void, std::string> EventLoop::run_once() {
   // curl_multi_poll also wakes for curl's own timeouts and for wake-ups, so
-  // the nearest timer is the only deadline to give it.
-  curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
+  // the nearest timer is the only deadline to give it. A refused wait returns
+  // at once and would return at once again: it ends the loop.
+  errno = 0;
+  if (const CURLMcode waited = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr); waited != CURLM_OK) {
+    // The system's reason, when it was the system's poll that failed.
+    const int code = errno;
+    return std::unexpected(fmt::format("libcurl cannot wait for its transfers: {}",
+                                       waited == CURLM_UNRECOVERABLE_POLL && code != 0
+                                           ? io_error_text(IoError::from_errno(code))
+                                           : std::string(curl_multi_strerror(waited))));
+  }
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  if (const CURLMcode performed = curl_multi_perform(multi_, &running); performed != CURLM_OK) {
+    return std::unexpected(fmt::format("libcurl cannot drive its transfers: {}", curl_multi_strerror(performed)));
+  }
   dispatch_transfers();
   dispatch_posted();
   dispatch_timers();
+  return {};
 }
 
 int EventLoop::poll_timeout_ms() const {

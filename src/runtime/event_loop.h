@@ -95,8 +95,10 @@ class EventLoop {
   // Waits until something is ready (a socket, a due timer, a posted job or a
   // wake-up) and dispatches it: finished transfers, then posted jobs, then due
   // timers. Returns after one such round, so the caller can look at its own
-  // state and call again while it is not done.
-  void run_once();
+  // state and call again while it is not done. Fails, with nothing dispatched,
+  // when libcurl cannot wait or cannot drive its transfers: the loop cannot go
+  // on (calling again would only spin), and the text says why.
+  std::expected<void, std::string> run_once();
 
   // Adds an easy handle to the multi handle; handler.on_transfer_done runs on
   // the loop thread when it ends, after the handle has left the multi handle

@@ -10,6 +10,7 @@ namespace {
 
 // Why no request can be made, at the start of a run or later in it.
 constexpr const char* kNoTransferHandle = "libcurl cannot make a transfer handle";
+constexpr const char* kNoUrlHandle = "libcurl cannot make a URL handle";
 
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https:";
@@ -162,14 +163,18 @@ void HttpClient::size_pool() {
   }
 }
 
-bool HttpClient::usable_url(const std::string& url) {
+std::expected<bool, std::string> HttpClient::usable_url(const std::string& url) {
   if (url == checked_url_) {
     return true;
   }
   CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    // libcurl's failure, not the address's: no address could be checked.
+    return std::unexpected(std::string(kNoUrlHandle));
+  }
   bool usable = false;
   char* scheme = nullptr;
-  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     usable = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
   }
@@ -211,7 +216,11 @@ std::expected<void, HttpFailure> HttpRequest::post(HttpClient& client, const std
                                                    std::string_view api_key, std::string body,
                                                    HttpHandler& handler) {
   cancel();
-  if (!client.usable_url(url)) {
+  const auto usable = client.usable_url(url);
+  if (!usable) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Client, url, usable.error()});
+  }
+  if (!*usable) {
     return std::unexpected(build_failure(url));
   }
   curl_slist* headers = client.headers_for(api_key);

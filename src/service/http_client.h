@@ -71,7 +71,8 @@ class HttpClient {
   void use_scheme(bool secure);
   void learn_protocol(CURL* easy);
   void size_pool();
-  bool usable_url(const std::string& url);
+  // Whether the address is an http or https URL, or why libcurl cannot tell.
+  std::expected<bool, std::string> usable_url(const std::string& url);
   curl_slist* headers_for(std::string_view api_key);
 
   EventLoop& loop_;
@@ -103,7 +104,8 @@ class HttpRequest final : private TransferHandler {
   // never called, when the request cannot be built: a key holding a byte below
   // 0x20 other than tab, or 0x7F, or an address that is no http or https URL
   // (kind Build, description "builder error", the url attached only for the
-  // address case). Cancels a request this object still had in flight.
+  // address case); kind Client when libcurl cannot make a handle it needs.
+  // Cancels a request this object still had in flight.
   std::expected<void, HttpFailure> post(HttpClient& client, const std::string& url,
                                         std::string_view api_key, std::string body,
                                         HttpHandler& handler);

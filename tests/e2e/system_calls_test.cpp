@@ -1,7 +1,8 @@
 // Whole runs in which system calls do not simply succeed, as on real systems:
 // reads and writes that come back short or interrupted, a disk that fills in
-// the middle of a line, input that fails to read, libcurl that cannot make a
-// handle. What the user sees is compared byte for byte.
+// the middle of a line, input and files of records that fail to read, libcurl
+// that cannot make a handle, wait or take on a transfer. What the user sees is
+// compared byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <optional>
 #include <ostream>
 
+#include <curl/curl.h>
+
 #include "case_name.h"
+#include "help_texts.h"
 #include "run_fixture.h"
 #include "syscall_faults.h"
 
@@ -135,6 +139,22 @@ TEST(SystemCalls, AFileThatComesInPiecesIsSentWhole) {
   std::vector<size_t> sent;
   for (const MockRequest& request : mock.requests()) sent.push_back(record_text(request).size());
   EXPECT_EQ(sent, (std::vector<size_t>{2, 8191, 8193, 99999, 100000}));
+}
+
+// A file whose status tells no size, as a /proc file's does, is read to its end.
+TEST(SystemCalls, AFileWhoseStatusTellsNoSizeIsReadToItsEnd) {
+  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+  RunFixture fixture(mock);
+  const std::string content = read_file("/proc/version");
+  ASSERT_FALSE(content.empty());
+
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files"}, "/proc/version\n");
+
+  EXPECT_EQ(result.out, "{\"record\":\"/proc/version\",\"answers\":" + ok_answer() + "}\n");
+  EXPECT_EQ(result.err, summary_line("1 records, 1 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(mock.request_count(), 1u);
+  EXPECT_EQ(record_text(mock.requests()[0]), content);
 }
 
 // A write to standard output that fails after part of a line went out ends
@@ -329,24 +349,209 @@ TEST(SystemCalls, AHandleLibcurlCannotMakeEndsTheRunWithItsError) {
   EXPECT_EQ(mock.request_count(), 0u);
 }
 
-// The same for a handle needed later in the run: the first one made serves
-// the first record, whose reply never comes, and the second record needs
-// another. The run ends once the first record's time is up, since outcomes
-// are taken in input order.
+// The same for a handle needed later in the run. A transfer handle: the first
+// one made serves the first record, whose reply never comes, and the second
+// record needs another; the run ends once the first record's time is up,
+// since outcomes are taken in input order. A URL handle: the first request
+// needs one to check its address, which is libcurl's failure and no fault of
+// the address.
 TEST(SystemCalls, AHandleLibcurlCannotMakeLaterInTheRunEndsItWithItsError) {
+  struct Case {
+    std::string name;
+    SyscallFaults faults;
+    std::string err;
+  };
   MockService mock([](const MockRequest&) { return hang_reply(); });
   RunFixture fixture(mock);
   fixture.dir().write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"1s\"\n", mock.base_url()));
-  ProcessOptions options = fixture.options("one\ntwo\n");
-  SyscallFaults().fail_from(Call::CurlEasyInit, 2).apply_to(options);
+  const Case cases[] = {
+      {"transfer handle", SyscallFaults().fail_from(Call::CurlEasyInit, 2),
+       "tolvane: line 1: service unavailable (timed out)\n"
+       "tolvane: error: cannot start the HTTP client: libcurl cannot make a transfer handle\n"},
+      // The first URL handle checks the settings' base-url.
+      {"URL handle", SyscallFaults().fail_from(Call::CurlUrl, 2),
+       "tolvane: error: cannot start the HTTP client: libcurl cannot make a URL handle\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = fixture.options("one\ntwo\n");
+    c.faults.apply_to(options);
 
-  ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, options);
+    ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, options);
 
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "tolvane: line 1: service unavailable (timed out)\n"
-            "tolvane: error: cannot start the HTTP client: libcurl cannot make a transfer handle\n");
-  EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+// A loop whose wait or whose driving of the transfers libcurl refuses ends the
+// run at once with the reason, however long the service would take: waiting
+// again would be refused again, a spin until the request's time is up.
+TEST(SystemCalls, ALoopLibcurlCannotWaitInOrDriveEndsTheRunWithItsError) {
+  struct Case {
+    std::string name;
+    SyscallFaults faults;
+    std::string reason;
+  };
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  RunFixture fixture(mock);
+  // Short, so that a loop that wrongly goes on fails the test soon.
+  fixture.dir().write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"3s\"\n", mock.base_url()));
+  const Case cases[] = {
+      {"every poll refused by the system", SyscallFaults().fail_from(Call::Poll, 1, ENOMEM),
+       "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)"},
+      // Later in the run, when calls before it have left an error number behind.
+      {"a wait that fails inside libcurl", SyscallFaults().fail_once(Call::CurlMultiPoll, 3, CURLM_UNRECOVERABLE_POLL),
+       "libcurl cannot wait for its transfers: Unrecoverable error in select/poll"},
+      {"a wait libcurl has no memory for", SyscallFaults().fail_once(Call::CurlMultiPoll, 1, CURLM_OUT_OF_MEMORY),
+       "libcurl cannot wait for its transfers: Out of memory"},
+      {"transfers libcurl cannot drive", SyscallFaults().fail_once(Call::CurlMultiPerform, 1, CURLM_OUT_OF_MEMORY),
+       "libcurl cannot drive its transfers: Out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = fixture.options("keep one\n");
+    c.faults.apply_to(options);
+
+    ProcessResult result = fixture.run({"filter", "Keep?"}, options);
+
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tolvane: error: cannot start the HTTP client: " + c.reason + "\n");
+    EXPECT_EQ(result.status, 2);
+  }
+}
+
+// A transfer libcurl refuses to take on is a connection that failed: it is
+// tried again, and once the record's time is up it fails as such.
+TEST(SystemCalls, ATransferLibcurlRefusesToTakeOnIsAConnectionThatFailed) {
+  struct Case {
+    std::string name;
+    SyscallFaults faults;
+    std::string timeout;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  const Case cases[] = {
+      {"once", SyscallFaults().fail_once(Call::CurlMultiAdd, 1, CURLM_OUT_OF_MEMORY), "60s", "keep one\n",
+       summary_line("1 records, 1 kept, 0 skipped, 0 failed"), 0},
+      {"every time", SyscallFaults().fail_from(Call::CurlMultiAdd, 1, CURLM_OUT_OF_MEMORY), "1s", "",
+       "tolvane: line 1: service unavailable (connection failed)\n" +
+           summary_line("1 records, 0 kept, 0 skipped, 1 failed"),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.dir().write("config.toml",
+                        fmt::format("base-url = \"{}\"\nrequest-timeout = \"{}\"\n", mock.base_url(), c.timeout));
+    ProcessOptions options = fixture.options("keep one\n");
+    c.faults.apply_to(options);
+
+    ProcessResult result = fixture.run({"filter", "Keep?"}, options);
+
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  // Only the retry of the first run reached the service.
+  EXPECT_EQ(mock.request_count(), 1u);
+}
+
+// Each call made for a file record of --read-files that fails: a status
+// query or an open that fails is the record's failure with the error's kind,
+// never a skip or an empty file; an interrupted open is made again; a close
+// that fails loses nothing that was read.
+TEST(SystemCalls, AFileRecordWhoseCallFailsIsReportedWithItsKind) {
+  struct Case {
+    std::string name;
+    SyscallFaults faults;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string failed_a = summary_line("2 records, 1 kept, 0 skipped, 1 failed");
+  const std::string both_kept = summary_line("2 records, 2 kept, 0 skipped, 0 failed");
+  auto on_a = [] { return SyscallFaults().only_paths_containing("a.txt"); };
+  const Case cases[] = {
+      {"status: input/output error", on_a().fail_from(Call::Stat, 1, EIO), "b.txt\n",
+       "tolvane: line 1: uncategorized error\n" + failed_a, 2},
+      {"status: permission denied", on_a().fail_from(Call::Stat, 1, EACCES), "b.txt\n",
+       "tolvane: line 1: permission denied\n" + failed_a, 2},
+      {"status: not found", on_a().fail_from(Call::Stat, 1, ENOENT), "b.txt\n",
+       "tolvane: line 1: not found\n" + failed_a, 2},
+      {"status: a link loop", on_a().fail_from(Call::Stat, 1, ELOOP), "b.txt\n",
+       "tolvane: line 1: filesystem loop or indirection limit (e.g. symlink loop)\n" + failed_a, 2},
+      {"open: permission denied", on_a().fail_from(Call::Open, 1, EACCES), "b.txt\n",
+       "tolvane: line 1: permission denied\n" + failed_a, 2},
+      {"open: interrupted once", on_a().fail_once(Call::Open, 1, EINTR), "a.txt\nb.txt\n", both_kept, 0},
+      {"read: interrupted once", on_a().fail_once(Call::Read, 1, EINTR), "a.txt\nb.txt\n", both_kept, 0},
+      {"close after the whole file", on_a().fail_from(Call::Close, 1, EIO), "a.txt\nb.txt\n", both_kept, 0},
+      {"close after a failed read", on_a().fail_from(Call::Read, 1, EACCES).fail_from(Call::Close, 1, EIO), "b.txt\n",
+       "tolvane: line 1: permission denied\n" + failed_a, 2},
+  };
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  fixture.dir().write("a.txt", "keep a");
+  fixture.dir().write("b.txt", "keep b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = fixture.options("a.txt\nb.txt\n");
+    c.faults.apply_to(options);
+
+    ProcessResult result = fixture.run({"filter", "Keep?", "--read-files", "--concurrency", "1"}, options);
+
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+// A questions file that reads on and on is refused past a size far beyond
+// any question set, as a file that cannot be read, instead of being read until
+// memory runs out; a read that fails is refused alike, and one that is
+// interrupted is made again. A close that fails loses nothing that was read.
+// Nothing is sent for a refused set.
+TEST(SystemCalls, AQuestionsFileIsReadWholeOrRefused) {
+  struct Case {
+    std::string name;
+    std::string path;
+    SyscallFaults faults;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+  RunFixture fixture(mock);
+  const std::string questions = fixture.dir().write("questions.json", std::string(kMapQuestions));
+  auto on_questions = [] { return SyscallFaults().only_paths_containing("questions.json"); };
+  const std::string answered = "{\"record\":\"one\",\"answers\":" + ok_answer() + "}\n";
+  const std::string answered_summary = summary_line("1 records, 1 answered, 0 skipped, 0 failed");
+  const Case cases[] = {
+      {"endless", "/dev/zero", SyscallFaults(), "",
+       value_error("invalid value '/dev/zero' for '--questions-file <FILE>': file too large"), 2},
+      {"a failed read", questions, on_questions().fail_from(Call::Read, 1, EIO), "",
+       value_error("invalid value '" + questions + "' for '--questions-file <FILE>': uncategorized error"), 2},
+      {"a failed read, then a failed close", questions,
+       on_questions().fail_from(Call::Read, 1, EIO).fail_from(Call::Close, 1, ENOSPC), "",
+       value_error("invalid value '" + questions + "' for '--questions-file <FILE>': uncategorized error"), 2},
+      {"a failed close", questions, on_questions().fail_from(Call::Close, 1, EIO), answered, answered_summary, 0},
+      {"an interrupted read", questions, on_questions().fail_once(Call::Read, 1, EINTR), answered, answered_summary, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = fixture.options("one\n");
+    c.faults.apply_to(options);
+
+    ProcessResult result = fixture.run({"map", "-f", c.path}, options);
+
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  EXPECT_EQ(mock.request_count(), 2u);
 }
 
 }  // namespace
