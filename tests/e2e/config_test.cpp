@@ -6,6 +6,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
@@ -795,6 +796,35 @@ TEST_F(ConfigTest, AByteOrderMarkStaysAtTheStart) {
   edit({"unset", "model"});
   EXPECT_EQ(file(), mark + "concurrency = 3\n");
   EXPECT_EQ(tolvane({"get", "concurrency"}).out, "3\n");
+}
+
+// A device is written to, as there is no old text to keep, and each of its
+// failures is reported.
+TEST_F(ConfigTest, ADeviceIsWrittenToAndItsFailuresAreReported) {
+  // The null device, under the name of the settings file.
+  if (::mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device: " << std::strerror(errno);
+  }
+  const struct {
+    std::string name;
+    SyscallFaults faults;
+    std::string err;  // empty: saved
+  } cases[] = {
+      {"written", SyscallFaults(), ""},
+      // The device is opened to be read twice, then to be written.
+      {"open fails", on_settings().fail_once(Call::Open, 3, EACCES), "Permission denied (os error 13)"},
+      {"write fails", on_settings().fail_once(Call::Write, 1, EIO), kEio},
+      {"close fails", on_settings().fail_once(Call::Close, 3, EIO), kEio},
+  };
+  for (const auto& test : cases) {
+    ProcessOptions options;
+    test.faults.apply_to(options);
+    ProcessResult result = tolvane({"set", "model", "n"}, options);
+    EXPECT_EQ(result.err, test.err.empty() ? "" : "tolvane: error: " + path_ + ": " + test.err + "\n") << test.name;
+    EXPECT_EQ(result.status, test.err.empty() ? 0 : 2) << test.name;
+    EXPECT_TRUE(S_ISCHR(status_of(path_).st_mode)) << test.name;
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"}) << test.name;
+  }
 }
 
 // A folder for the settings file that cannot be made or looked at is an
