@@ -645,32 +645,49 @@ TEST_F(ConfigTest, RootSavingAUsersFileLeavesItTheUsers) {
   }
 }
 
-// A group-writable file of another user, saved by a user of its group in the
-// saver's own folder, stays the other user's; it is written in place from the
-// start, so no file is left beside it even where one could not be removed.
-TEST_F(ConfigTest, SavingAGroupWritableFileKeepsItsOwner) {
+// A writable file of another user or another group, saved by a user in its
+// own folder, keeps its owner and group. A new file could not have them: the
+// file is written in place from the start, so no file is left beside it even
+// where one could not be removed. A file of one of the user's groups is
+// replaced as usual.
+TEST_F(ConfigTest, SavingAFileOfAnotherUserOrGroupKeepsItsOwnerAndGroup) {
   if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and " << kSetpriv << " to act as another user";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string folder = dir_.path() + "/own";
   ProcessOptions no_removal;
   on_settings().fail_from(Call::Unlink, 1, EIO).apply_to(no_removal);
+  const struct {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool another_group;  // the saver is in the file's group beside its own
+    bool replaced;
+  } cases[] = {
+      {"another user's, group-writable", kSomeoneElse, kNobody, 0660, false, false},
+      {"another user's, writable by all", kSomeoneElse, kNobody, 0666, false, false},
+      {"the user's, of another group", kNobody, kSomeoneElse, 0664, false, false},
+      {"the user's, of a second group of theirs", kNobody, kSomeoneElse, 0664, true, true},
+  };
   for (const bool removal_fails : {false, true}) {
-    for (const mode_t mode : {0660u, 0666u}) {
-      const std::string name = fmt::format("{:o}{}", mode, removal_fails ? ", no file can be removed" : "");
+    for (const auto& test : cases) {
+      const std::string name = test.name + (removal_fails ? ", no file can be removed" : "");
       path_ = dir_.write("own/config.toml", kCommented);
       give_to(folder, kNobody, kNobody);
-      ASSERT_EQ(::chown(path_.c_str(), kSomeoneElse, kNobody), 0);
-      ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+      ASSERT_EQ(::chown(path_.c_str(), test.uid, test.gid), 0);
+      ASSERT_EQ(::chmod(path_.c_str(), test.mode), 0);
       const ino_t inode = status_of(path_).st_ino;
-      ProcessResult result = tolvane_through(kSetpriv, as_user(kNobody, kNobody), {"set", "model", "n"},
-                                             removal_fails ? no_removal : ProcessOptions{});
+      std::vector<std::string> user = as_user(kNobody, kNobody);
+      if (test.another_group) user.back() = "--groups=" + std::to_string(kSomeoneElse);
+      ProcessResult result =
+          tolvane_through(kSetpriv, user, {"set", "model", "n"}, removal_fails ? no_removal : ProcessOptions{});
       EXPECT_EQ(result.err, "") << name;
       EXPECT_EQ(result.status, 0) << name;
       EXPECT_EQ(file(), commented_with("top", "n")) << name;
-      EXPECT_EQ(status_of(path_).st_ino, inode) << name;
-      EXPECT_EQ(status_of(path_).st_uid, kSomeoneElse) << name;
-      EXPECT_EQ(status_of(path_).st_gid, kNobody) << name;
-      EXPECT_EQ(mode_of(path_), mode) << name;
+      EXPECT_EQ(status_of(path_).st_ino != inode, test.replaced) << name;
+      EXPECT_EQ(status_of(path_).st_uid, test.uid) << name;
+      EXPECT_EQ(status_of(path_).st_gid, test.gid) << name;
+      EXPECT_EQ(mode_of(path_), test.mode) << name;
       EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << name;
     }
   }
@@ -832,38 +849,56 @@ TEST_F(ConfigTest, ADeviceIsWrittenToAndItsFailuresAreReported) {
 TEST_F(ConfigTest, AFolderThatCannotBeMadeOrLookedAtIsAnError) {
   const std::string folder = dir_.path() + "/config.toml.d";
   path_ = folder + "/config.toml";
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  enum class Before { Nothing, TheFile, AFileForTheFolder };
   const struct {
     std::string name;
-    bool made;  // the folder and the file are there before
+    Before before;
     SyscallFaults faults;
-    std::string err;  // empty: saved
-    std::vector<std::string> names;  // in the test directory, after
+    std::string err;  // empty: saved as a new file
   } cases[] = {
-      {"refused", false, on_settings().fail_once(Call::Mkdir, 1, EACCES), "Permission denied (os error 13)", {}},
+      {"made", Before::Nothing, SyscallFaults(), ""},
+      // The file is made where no temporary file may be, with the same mode.
+      {"made without a temporary file", Before::Nothing, on_settings().fail_once(Call::Open, 3, EACCES), ""},
+      {"refused", Before::Nothing, on_settings().fail_once(Call::Mkdir, 1, EACCES), "Permission denied (os error 13)"},
       // The folder is there (mkdir says so) but cannot be looked at.
-      {"there, but its status fails", true, on_settings().fail_once(Call::Stat, 1, EIO), kEio, {"config.toml.d"}},
-      {"made", false, SyscallFaults(), "", {"config.toml.d"}},
+      {"there, but its status fails", Before::TheFile, on_settings().fail_once(Call::Stat, 1, EIO), kEio},
+      // A file where the folder should be: the settings cannot be read; and
+      // when it comes between the read and the save, it is no folder.
+      {"a file", Before::AFileForTheFolder, SyscallFaults(), "Not a directory (os error 20)"},
+      {"a file once the settings are read", Before::AFileForTheFolder, on_settings().fail_from(Call::Open, 1, ENOENT),
+       "File exists (os error 17)"},
   };
   for (const auto& test : cases) {
     std::filesystem::remove_all(folder);
-    if (test.made) dir_.write("config.toml.d/config.toml", kCommented);
+    if (test.before == Before::TheFile) dir_.write("config.toml.d/config.toml", kCommented);
+    if (test.before == Before::AFileForTheFolder) dir_.write("config.toml.d", "not a folder\n");
     ProcessOptions options;
     test.faults.apply_to(options);
     ProcessResult result = tolvane({"set", "model", "n"}, options);
     EXPECT_EQ(result.err, test.err.empty() ? "" : "tolvane: error: " + path_ + ": " + test.err + "\n") << test.name;
     EXPECT_EQ(result.status, test.err.empty() ? 0 : 2) << test.name;
-    EXPECT_EQ(names_in(dir_.path()), test.names) << test.name;
-    if (test.made) {
-      EXPECT_EQ(file(), kCommented) << test.name;
-    } else if (test.err.empty()) {
-      EXPECT_EQ(file(), "model = \"n\"\n") << test.name;
+    switch (test.before) {
+      case Before::Nothing:
+        if (test.err.empty()) {
+          EXPECT_EQ(file(), "model = \"n\"\n") << test.name;
+          EXPECT_EQ(mode_of(path_), 0666u & ~mask) << test.name;
+          EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << test.name;
+        }
+        break;
+      case Before::TheFile:
+        EXPECT_EQ(file(), kCommented) << test.name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << test.name;
+        break;
+      case Before::AFileForTheFolder:
+        EXPECT_EQ(read_file(folder), "not a folder\n") << test.name;
+        break;
     }
+    const bool none = test.before == Before::Nothing && !test.err.empty();
+    EXPECT_EQ(names_in(dir_.path()), none ? std::vector<std::string>{} : std::vector<std::string>{"config.toml.d"})
+        << test.name;
   }
-  // A file where the folder should be: the settings cannot be read.
-  std::filesystem::remove_all(folder);
-  dir_.write("config.toml.d", "not a folder\n");
-  fails({"set", "model", "n"}, path_ + ": Not a directory (os error 20)");
-  EXPECT_EQ(read_file(folder), "not a folder\n");
 }
 
 namespace {
