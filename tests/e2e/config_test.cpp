@@ -525,6 +525,16 @@ TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
   EXPECT_EQ(std::filesystem::read_symlink(path_), "real/settings.toml");
   EXPECT_EQ(names_in(dir_.path() + "/real"), std::vector<std::string>{"settings.toml"});
 
+  // A link that names its file from the root.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
+  edit({"set", "concurrency", "4"});
+  expected.replace(expected.find("concurrency = 3"), 15, "concurrency = 4");
+  EXPECT_EQ(read_file(real), expected);
+  EXPECT_EQ(mode_of(real), 02640u);
+  EXPECT_EQ(std::filesystem::read_symlink(path_), real);
+  EXPECT_EQ(names_in(dir_.path() + "/real"), std::vector<std::string>{"settings.toml"});
+
   // A link to a file not yet made: the file is made where the link points,
   // with the mode a new file gets.
   const mode_t mask = ::umask(022);
@@ -550,8 +560,30 @@ TEST_F(ConfigTest, SaveFollowsAsManyLinksAsTheSystem) {
   edit({"set", "model", "b"});
   EXPECT_EQ(read_file(real), "model = \"b\"\n");
   path_ = dir_.path() + "/link0";
+  const std::vector<std::string> names = names_in(dir_.path());
   fails({"set", "model", "c"}, path_ + ": Too many levels of symbolic links (os error 40)");
+  // The same when the settings were read as missing: the save counts too.
+  ProcessOptions unread;
+  SyscallFaults().only_paths_containing("link0").fail_from(Call::Open, 1, ENOENT).apply_to(unread);
+  ProcessResult result = tolvane({"set", "model", "c"}, unread);
+  EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(read_file(real), "model = \"b\"\n");
+  EXPECT_EQ(names_in(dir_.path()), names);
+}
+
+// A relative settings path is the working directory's file.
+TEST_F(ConfigTest, ARelativeSettingsPathIsSavedInTheWorkingDirectory) {
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["TOLVANE_CONFIG"] = "config.toml";
+  for (const std::string model : {"made", "replaced"}) {
+    ProcessResult result = run_tolvane({"config", "set", "model", model}, options);
+    EXPECT_EQ(result.err, "") << model;
+    EXPECT_EQ(result.status, 0) << model;
+    EXPECT_EQ(file(), "model = \"" + model + "\"\n") << model;
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"}) << model;
+  }
 }
 
 TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
@@ -940,6 +972,13 @@ struct SaveFaultCase {
 
 const std::string kLeft = "the temporary file {temporary} could not be removed: " + kEio;
 
+// The first of these calls fails, and so does the removal of the temporary file.
+SyscallFaults with_the_temporary_file_kept(Call call, int code) {
+  SyscallFaults faults = on_settings();
+  faults.fail_once(call, 1, code).fail_once(Call::Unlink, 1, EIO);
+  return faults;
+}
+
 class SaveFault : public ConfigTest, public testing::WithParamInterface<SaveFaultCase> {};
 
 // Calls on the settings file, in the order of a `set`: the file is opened,
@@ -1057,6 +1096,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Another process's temporary file of the same name is left alone.
         SaveFaultCase{"TemporaryNameTaken", Layout::Plain, on_settings().fail_once(Call::Open, 3, EEXIST), "",
                       Outcome::Replaced},
+        SaveFaultCase{"EveryTemporaryNameTaken", Layout::Plain, on_settings().fail_from(Call::Open, 3, EEXIST),
+                      "File exists (os error 17)", Outcome::Untouched},
         SaveFaultCase{"TemporaryFileCannotBeMade", Layout::Plain, on_settings().fail_once(Call::Open, 3, ENOSPC),
                       kEnospc, Outcome::Untouched},
         SaveFaultCase{"ClosingTheTemporaryFileFails", Layout::Plain, on_settings().fail_once(Call::Close, 3, EIO),
@@ -1074,6 +1115,10 @@ INSTANTIATE_TEST_SUITE_P(
                       on_settings().fail_once(Call::ListAttributes, 2, ERANGE), "", Outcome::Replaced},
         SaveFaultCase{"AttributeCannotBeRead", Layout::WithAttribute,
                       on_settings().fail_once(Call::GetAttribute, 1, EIO), "", Outcome::InPlace},
+        SaveFaultCase{"AttributesCannotBeListedOnceCounted", Layout::WithAttribute,
+                      on_settings().fail_once(Call::ListAttributes, 2, EIO), "", Outcome::InPlace},
+        SaveFaultCase{"AttributeCannotBeReadOnceMeasured", Layout::WithAttribute,
+                      on_settings().fail_once(Call::GetAttribute, 2, EIO), "", Outcome::InPlace},
         SaveFaultCase{"AttributeGrewMeanwhile", Layout::WithAttribute,
                       on_settings().fail_once(Call::GetAttribute, 2, ERANGE), "", Outcome::Replaced},
         SaveFaultCase{"AttributeRemovedMeanwhile", Layout::WithAttribute,
@@ -1100,26 +1145,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A temporary file that cannot be removed is named, and the old
         // file is not rewritten.
         SaveFaultCase{"OwnerCannotBeGivenNorTheTemporaryFileRemoved", Layout::Plain,
-                      on_settings()
-                          .fail_once(Call::Fchown, 1, EPERM)
-                          .fail_once(Call::Unlink, 1, EIO),
-                      kLeft,
-                      Outcome::Untouched},
+                      with_the_temporary_file_kept(Call::Fchown, EPERM), kLeft, Outcome::Untouched},
         SaveFaultCase{"FlushFailsAndTheTemporaryFileStays", Layout::Plain,
-                      on_settings()
-                          .fail_once(Call::Fsync, 1, EDQUOT)
-                          .fail_once(Call::Unlink, 1, EIO),
-                      kEdquot + "; " + kLeft, Outcome::Untouched},
+                      with_the_temporary_file_kept(Call::Fsync, EDQUOT), kEdquot + "; " + kLeft, Outcome::Untouched},
         SaveFaultCase{"ReplacementBusyAndTheTemporaryFileStays", Layout::Plain,
-                      on_settings()
-                          .fail_once(Call::Rename, 1, EBUSY)
-                          .fail_once(Call::Unlink, 1, EIO),
-                      kLeft,
-                      Outcome::Untouched},
+                      with_the_temporary_file_kept(Call::Rename, EBUSY), kLeft, Outcome::Untouched},
         SaveFaultCase{"ReplacementFailsAndTheTemporaryFileStays", Layout::Plain,
-                      on_settings()
-                          .fail_once(Call::Rename, 1, EXDEV)
-                          .fail_once(Call::Unlink, 1, EIO),
+                      with_the_temporary_file_kept(Call::Rename, EXDEV),
                       "Invalid cross-device link (os error 18); " + kLeft, Outcome::Untouched},
         // In place: a failure before the first write changes nothing; one
         // after it puts the old text back.
