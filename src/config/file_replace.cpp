@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -25,12 +26,17 @@ std::string directory_of(const std::string& path) {
 }
 
 // The file a chain of symbolic links ends in: the file to replace, so that the
-// links stay links. A name that is missing or cannot be looked at ends the
-// chain; writing to it reports what is wrong.
+// links stay links. A missing name ends the chain: the file is made there. A
+// name that cannot be looked at is an error, as a link taken for a file would
+// be replaced by one.
 std::expected<std::string, IoError> link_target(std::string path) {
   for (int links = 0; links <= kMaxLinks; ++links) {
     struct stat status{};
-    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    if (lstat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT) return path;
+      return os_error(errno);
+    }
+    if (!S_ISLNK(status.st_mode)) return path;
     if (links == kMaxLinks) break;
     std::vector<char> buffer(std::max<size_t>(static_cast<size_t>(status.st_size), PATH_MAX) + 1);
     const ssize_t size = readlink(path.c_str(), buffer.data(), buffer.size());
@@ -157,6 +163,31 @@ std::expected<Temporary, IoError> create_temporary(const std::string& target, mo
   }
 }
 
+// Removes the temporary file after `failure`, or before a rewrite in place
+// (no failure). One that cannot be removed is named in the error, after the
+// failure: it holds the new text and is left beside the target.
+std::expected<void, IoError> discard(const Temporary& temporary, const std::optional<IoError>& failure) {
+  if (unlink(temporary.path.c_str()) == 0) {
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+  const IoError kept = IoError::from_errno(errno);
+  std::string text = fmt::format("the temporary file {} could not be removed: {}", temporary.path, io_error_text(kept));
+  if (failure) text = fmt::format("{}; {}", io_error_text(*failure), text);
+  return std::unexpected(IoError::custom(std::move(text)));
+}
+
+// Whether a file this process makes can be given the owner and group of
+// `old`: root gives any; another user only itself and one of its groups.
+bool can_give_owner(const struct stat& old) {
+  if (geteuid() == 0) return true;
+  if (old.st_uid != geteuid()) return false;
+  if (old.st_gid == getegid()) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, old.st_gid) != groups.begin() + count;
+}
+
 // The temporary file gets the text, then what the old file has beyond it
 // (owner and group first, as a change of owner drops the set-id bits, and
 // attributes last, as a write drops file capabilities), and reaches the disk
@@ -205,12 +236,16 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   if (!target) return std::unexpected(target.error());
   struct stat status{};
   const bool exists = stat(target->c_str(), &status) == 0;
+  // Only a missing file is made anew; one that cannot be looked at would lose
+  // its owner, mode and other names.
+  if (!exists && errno != ENOENT) return os_error(errno);
   if (exists) {
     if (!S_ISREG(status.st_mode)) return write_to(*target, text);
     // A file the user may not write stays protected, as if written in place.
     if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
-    // A new file would leave the other names with the old one.
-    if (status.st_nlink > 1) return write_in_place(*target, text);
+    // A new file would leave the other names with the old one, or could not
+    // be the old one's user's or group's.
+    if (status.st_nlink > 1 || !can_give_owner(status)) return write_in_place(*target, text);
   }
   // Only its owner may read the new file until it has the old one's mode.
   auto temporary = create_temporary(*target, exists ? 0600 : 0666);
@@ -221,18 +256,18 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
     return std::unexpected(temporary.error());
   }
   auto filled = fill(*temporary, *target, exists ? &status : nullptr, text);
-  if (!filled || !*filled) {
-    unlink(temporary->path.c_str());
-    if (!filled) return std::unexpected(filled.error());
+  if (!filled) return discard(*temporary, filled.error());
+  if (!*filled) {
     // The new file cannot be given what the old one has.
+    if (auto discarded = discard(*temporary, std::nullopt); !discarded) return discarded;
     return write_in_place(*target, text);
   }
   if (rename(temporary->path.c_str(), target->c_str()) == 0) return {};
   const int code = errno;
-  unlink(temporary->path.c_str());
   // A file that may be written but not replaced is rewritten: one mounted on
   // its own name (EBUSY), or someone else's in a sticky shared directory
   // (EPERM; EACCES where a security module says no).
-  if (code == EBUSY || code == EPERM || code == EACCES) return write_in_place(*target, text);
-  return os_error(code);
+  if (code != EBUSY && code != EPERM && code != EACCES) return discard(*temporary, IoError::from_errno(code));
+  if (auto discarded = discard(*temporary, std::nullopt); !discarded) return discarded;
+  return write_in_place(*target, text);
 }

@@ -19,6 +19,8 @@
 // nothing is cut before the whole text is written, and a failed write puts the
 // old text back, or says in its error that it could not. A device or a pipe is
 // written to. A file the user may not write is refused as a write would be; a
-// new file gets 0666 before the file-creation mask. On failure the old file is
-// whole and nothing is left beside it.
+// new file gets 0666 before the file-creation mask. A name on the way that
+// cannot be looked at is an error, never taken for a missing file. On failure
+// the old file is whole and nothing is left beside it, or the error names the
+// temporary file that could not be removed.
 std::expected<void, IoError> replace_file(const std::string& path, std::string_view text);

@@ -364,11 +364,12 @@ std::expected<void, IoError> create_directories(const std::string& directory) {
   for (size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
     const std::string part = directory.substr(0, slash);
     if (mkdir(part.c_str(), 0777) != 0) {
-      const int error = errno;
+      if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+      // Something is there: a directory will do, a status that cannot be had
+      // is its own error.
       struct stat status{};
-      if (error != EEXIST || stat(part.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return std::unexpected(IoError::from_errno(error));
-      }
+      if (stat(part.c_str(), &status) != 0) return std::unexpected(IoError::from_errno(errno));
+      if (!S_ISDIR(status.st_mode)) return std::unexpected(IoError::from_errno(EEXIST));
     }
     if (slash == std::string::npos) return {};
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include <algorithm>
@@ -14,11 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <iterator>
 #include <optional>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "case_name.h"
 #include "process.h"
 #include "syscall_faults.h"
 
@@ -50,6 +54,19 @@ std::string commented_with(const std::string& from, const std::string& to) {
   std::string text = kCommented;
   return text.replace(text.find("\"" + from + "\""), from.size() + 2, "\"" + to + "\"");
 }
+
+using Call = SyscallFaults::Call;
+
+// Faults on the settings file, its links and the temporary file beside it.
+SyscallFaults on_settings() {
+  SyscallFaults faults;
+  faults.only_paths_containing("config.toml");
+  return faults;
+}
+
+const std::string kEio = "Input/output error (os error 5)";
+const std::string kEnospc = "No space left on device (os error 28)";
+const std::string kEdquot = "Disk quota exceeded (os error 122)";
 
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::string& directory) {
@@ -128,8 +145,7 @@ class ConfigTest : public testing::Test {
   // `config` with these arguments, started by `program` (a shell that sets a
   // limit, a tool that changes the user) given `program_args` first.
   ProcessResult tolvane_through(const std::string& program, std::vector<std::string> program_args,
-                                const std::vector<std::string>& args) {
-    ProcessOptions options;
+                                const std::vector<std::string>& args, ProcessOptions options = {}) {
     options.env["TOLVANE_CONFIG"] = path_;
     program_args.push_back(TOLVANE_BINARY);
     program_args.push_back("config");
@@ -379,14 +395,16 @@ TEST_F(ConfigTest, OtherOutputFailuresAreReported) {
 }
 
 TEST_F(ConfigTest, AFailedSaveLeavesTheOldFileWhole) {
-  write(kCommented);
   // No file may grow beyond 0 bytes: the new text cannot be written.
-  ProcessResult result =
-      tolvane_through("/bin/sh", {"-c", "ulimit -f 0 && exec \"$0\" \"$@\""}, {"set", "model", "new"});
-  EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": File too large (os error 27)\n");
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(file(), kCommented);
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set", "model", "new"}, {"unset", "concurrency"}}) {
+    write(kCommented);
+    ProcessResult result = tolvane_through("/bin/sh", {"-c", "ulimit -f 0 && exec \"$0\" \"$@\""}, args);
+    EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": File too large (os error 27)\n") << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(file(), kCommented) << args[0];
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"}) << args[0];
+  }
 }
 
 // Reads and writes that come back one byte at a time, each interrupted once
@@ -507,6 +525,16 @@ TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
   EXPECT_EQ(std::filesystem::read_symlink(path_), "real/settings.toml");
   EXPECT_EQ(names_in(dir_.path() + "/real"), std::vector<std::string>{"settings.toml"});
 
+  // A link that names its file from the root.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
+  edit({"set", "concurrency", "4"});
+  expected.replace(expected.find("concurrency = 3"), 15, "concurrency = 4");
+  EXPECT_EQ(read_file(real), expected);
+  EXPECT_EQ(mode_of(real), 02640u);
+  EXPECT_EQ(std::filesystem::read_symlink(path_), real);
+  EXPECT_EQ(names_in(dir_.path() + "/real"), std::vector<std::string>{"settings.toml"});
+
   // A link to a file not yet made: the file is made where the link points,
   // with the mode a new file gets.
   const mode_t mask = ::umask(022);
@@ -532,8 +560,30 @@ TEST_F(ConfigTest, SaveFollowsAsManyLinksAsTheSystem) {
   edit({"set", "model", "b"});
   EXPECT_EQ(read_file(real), "model = \"b\"\n");
   path_ = dir_.path() + "/link0";
+  const std::vector<std::string> names = names_in(dir_.path());
   fails({"set", "model", "c"}, path_ + ": Too many levels of symbolic links (os error 40)");
+  // The same when the settings were read as missing: the save counts too.
+  ProcessOptions unread;
+  SyscallFaults().only_paths_containing("link0").fail_from(Call::Open, 1, ENOENT).apply_to(unread);
+  ProcessResult result = tolvane({"set", "model", "c"}, unread);
+  EXPECT_EQ(result.err, "tolvane: error: " + path_ + ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(result.status, 2);
   EXPECT_EQ(read_file(real), "model = \"b\"\n");
+  EXPECT_EQ(names_in(dir_.path()), names);
+}
+
+// A relative settings path is the working directory's file.
+TEST_F(ConfigTest, ARelativeSettingsPathIsSavedInTheWorkingDirectory) {
+  ProcessOptions options;
+  options.cwd = dir_.path();
+  options.env["TOLVANE_CONFIG"] = "config.toml";
+  for (const std::string model : {"made", "replaced"}) {
+    ProcessResult result = run_tolvane({"config", "set", "model", model}, options);
+    EXPECT_EQ(result.err, "") << model;
+    EXPECT_EQ(result.status, 0) << model;
+    EXPECT_EQ(file(), "model = \"" + model + "\"\n") << model;
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"}) << model;
+  }
 }
 
 TEST_F(ConfigTest, PermissionsOfTheFileAndItsDirectoryAreHonoured) {
@@ -627,25 +677,51 @@ TEST_F(ConfigTest, RootSavingAUsersFileLeavesItTheUsers) {
   }
 }
 
-// A group-writable file of another user, saved by a user of its group in the
-// saver's own folder, stays the other user's.
-TEST_F(ConfigTest, SavingAGroupWritableFileKeepsItsOwner) {
+// A writable file of another user or another group, saved by a user in its
+// own folder, keeps its owner and group. A new file could not have them: the
+// file is written in place from the start, so no file is left beside it even
+// where one could not be removed. A file of one of the user's groups is
+// replaced as usual.
+TEST_F(ConfigTest, SavingAFileOfAnotherUserOrGroupKeepsItsOwnerAndGroup) {
   if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and " << kSetpriv << " to act as another user";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const std::string folder = dir_.path() + "/own";
-  for (const mode_t mode : {0660u, 0666u}) {
-    path_ = dir_.write("own/config.toml", kCommented);
-    give_to(folder, kNobody, kNobody);
-    ASSERT_EQ(::chown(path_.c_str(), kSomeoneElse, kNobody), 0);
-    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
-    ProcessResult result = tolvane_through(kSetpriv, as_user(kNobody, kNobody), {"set", "model", "n"});
-    EXPECT_EQ(result.err, "") << mode;
-    EXPECT_EQ(result.status, 0) << mode;
-    EXPECT_EQ(file(), commented_with("top", "n")) << mode;
-    EXPECT_EQ(status_of(path_).st_uid, kSomeoneElse) << mode;
-    EXPECT_EQ(status_of(path_).st_gid, kNobody) << mode;
-    EXPECT_EQ(mode_of(path_), mode) << mode;
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << mode;
+  ProcessOptions no_removal;
+  on_settings().fail_from(Call::Unlink, 1, EIO).apply_to(no_removal);
+  const struct {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool another_group;  // the saver is in the file's group beside its own
+    bool replaced;
+  } cases[] = {
+      {"another user's, group-writable", kSomeoneElse, kNobody, 0660, false, false},
+      {"another user's, writable by all", kSomeoneElse, kNobody, 0666, false, false},
+      {"the user's, of another group", kNobody, kSomeoneElse, 0664, false, false},
+      {"the user's, of a second group of theirs", kNobody, kSomeoneElse, 0664, true, true},
+  };
+  for (const bool removal_fails : {false, true}) {
+    for (const auto& test : cases) {
+      const std::string name = test.name + (removal_fails ? ", no file can be removed" : "");
+      path_ = dir_.write("own/config.toml", kCommented);
+      give_to(folder, kNobody, kNobody);
+      ASSERT_EQ(::chown(path_.c_str(), test.uid, test.gid), 0);
+      ASSERT_EQ(::chmod(path_.c_str(), test.mode), 0);
+      const ino_t inode = status_of(path_).st_ino;
+      std::vector<std::string> user = as_user(kNobody, kNobody);
+      if (test.another_group) user.back() = "--groups=" + std::to_string(kSomeoneElse);
+      ProcessResult result =
+          tolvane_through(kSetpriv, user, {"set", "model", "n"}, removal_fails ? no_removal : ProcessOptions{});
+      EXPECT_EQ(result.err, "") << name;
+      EXPECT_EQ(result.status, 0) << name;
+      EXPECT_EQ(file(), commented_with("top", "n")) << name;
+      EXPECT_EQ(status_of(path_).st_ino != inode, test.replaced) << name;
+      EXPECT_EQ(status_of(path_).st_uid, test.uid) << name;
+      EXPECT_EQ(status_of(path_).st_gid, test.gid) << name;
+      EXPECT_EQ(mode_of(path_), test.mode) << name;
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << name;
+    }
   }
 }
 
@@ -770,3 +846,345 @@ TEST_F(ConfigTest, AByteOrderMarkStaysAtTheStart) {
   EXPECT_EQ(file(), mark + "concurrency = 3\n");
   EXPECT_EQ(tolvane({"get", "concurrency"}).out, "3\n");
 }
+
+// A device is written to, as there is no old text to keep, and each of its
+// failures is reported.
+TEST_F(ConfigTest, ADeviceIsWrittenToAndItsFailuresAreReported) {
+  // The null device, under the name of the settings file.
+  if (::mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device: " << std::strerror(errno);
+  }
+  const struct {
+    std::string name;
+    SyscallFaults faults;
+    std::string err;  // empty: saved
+  } cases[] = {
+      {"written", SyscallFaults(), ""},
+      // The device is opened to be read twice, then to be written.
+      {"open fails", on_settings().fail_once(Call::Open, 3, EACCES), "Permission denied (os error 13)"},
+      {"write fails", on_settings().fail_once(Call::Write, 1, EIO), kEio},
+      {"close fails", on_settings().fail_once(Call::Close, 3, EIO), kEio},
+  };
+  for (const auto& test : cases) {
+    ProcessOptions options;
+    test.faults.apply_to(options);
+    ProcessResult result = tolvane({"set", "model", "n"}, options);
+    EXPECT_EQ(result.err, test.err.empty() ? "" : "tolvane: error: " + path_ + ": " + test.err + "\n") << test.name;
+    EXPECT_EQ(result.status, test.err.empty() ? 0 : 2) << test.name;
+    EXPECT_TRUE(S_ISCHR(status_of(path_).st_mode)) << test.name;
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.toml"}) << test.name;
+  }
+}
+
+// A folder for the settings file that cannot be made or looked at is an
+// error, never taken for one that is there; nothing is made in its place.
+TEST_F(ConfigTest, AFolderThatCannotBeMadeOrLookedAtIsAnError) {
+  const std::string folder = dir_.path() + "/config.toml.d";
+  path_ = folder + "/config.toml";
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  enum class Before { Nothing, TheFile, AFileForTheFolder };
+  const struct {
+    std::string name;
+    Before before;
+    SyscallFaults faults;
+    std::string err;  // empty: saved as a new file
+  } cases[] = {
+      {"made", Before::Nothing, SyscallFaults(), ""},
+      // The file is made where no temporary file may be, with the same mode.
+      {"made without a temporary file", Before::Nothing, on_settings().fail_once(Call::Open, 3, EACCES), ""},
+      {"refused", Before::Nothing, on_settings().fail_once(Call::Mkdir, 1, EACCES), "Permission denied (os error 13)"},
+      // The folder is there (mkdir says so) but cannot be looked at.
+      {"there, but its status fails", Before::TheFile, on_settings().fail_once(Call::Stat, 1, EIO), kEio},
+      // A file where the folder should be: the settings cannot be read; and
+      // when it comes between the read and the save, it is no folder.
+      {"a file", Before::AFileForTheFolder, SyscallFaults(), "Not a directory (os error 20)"},
+      {"a file once the settings are read", Before::AFileForTheFolder, on_settings().fail_from(Call::Open, 1, ENOENT),
+       "File exists (os error 17)"},
+  };
+  for (const auto& test : cases) {
+    std::filesystem::remove_all(folder);
+    if (test.before == Before::TheFile) dir_.write("config.toml.d/config.toml", kCommented);
+    if (test.before == Before::AFileForTheFolder) dir_.write("config.toml.d", "not a folder\n");
+    ProcessOptions options;
+    test.faults.apply_to(options);
+    ProcessResult result = tolvane({"set", "model", "n"}, options);
+    EXPECT_EQ(result.err, test.err.empty() ? "" : "tolvane: error: " + path_ + ": " + test.err + "\n") << test.name;
+    EXPECT_EQ(result.status, test.err.empty() ? 0 : 2) << test.name;
+    switch (test.before) {
+      case Before::Nothing:
+        if (test.err.empty()) {
+          EXPECT_EQ(file(), "model = \"n\"\n") << test.name;
+          EXPECT_EQ(mode_of(path_), 0666u & ~mask) << test.name;
+          EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << test.name;
+        }
+        break;
+      case Before::TheFile:
+        EXPECT_EQ(file(), kCommented) << test.name;
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"}) << test.name;
+        break;
+      case Before::AFileForTheFolder:
+        EXPECT_EQ(read_file(folder), "not a folder\n") << test.name;
+        break;
+    }
+    const bool none = test.before == Before::Nothing && !test.err.empty();
+    EXPECT_EQ(names_in(dir_.path()), none ? std::vector<std::string>{} : std::vector<std::string>{"config.toml.d"})
+        << test.name;
+  }
+}
+
+namespace {
+
+// --- saves whose system calls fail ------------------------------------------
+
+const std::string kOld = "# mine\nmodel = \"old\"\nconcurrency = 20\n";
+// kOld after `set model n`: shorter, so that a rewrite in place must cut.
+const std::string kNew = "# mine\nmodel = \"n\"\nconcurrency = 20\n";
+
+// The settings file a case starts from.
+enum class Layout {
+  Plain,          // config.toml
+  HardLinked,     // config.toml and shared.toml, one file: rewritten in place
+  LinkChain,      // config.toml -> middle-config.toml -> real-config.toml
+  WithAttribute,  // config.toml with a user attribute
+  UsersFile,      // config.toml of another user, mode 0640, saved by root
+};
+
+// What the save did to the file.
+enum class Outcome {
+  Replaced,   // a new file with the new text took the old one's place
+  InPlace,    // the same file holds the new text
+  Untouched,  // the same file holds the old text
+};
+
+struct SaveFaultCase {
+  std::string name;
+  Layout layout;
+  SyscallFaults faults;
+  // What follows "tolvane: error: {path}: "; empty for a save that succeeds.
+  // "{temporary}" stands for the one file left beside the settings file.
+  std::string error;
+  Outcome outcome;
+  std::optional<std::string> text = std::nullopt;  // the file's text when it is neither the old nor the new
+  bool attribute_kept = true;
+  friend void PrintTo(const SaveFaultCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const std::string kLeft = "the temporary file {temporary} could not be removed: " + kEio;
+
+// The first of these calls fails, and so does the removal of the temporary file.
+SyscallFaults with_the_temporary_file_kept(Call call, int code) {
+  SyscallFaults faults = on_settings();
+  faults.fail_once(call, 1, code).fail_once(Call::Unlink, 1, EIO);
+  return faults;
+}
+
+class SaveFault : public ConfigTest, public testing::WithParamInterface<SaveFaultCase> {};
+
+// Calls on the settings file, in the order of a `set`: the file is opened,
+// read to its end and closed twice (at the start, then by `set`); then its
+// links are followed, its status taken, its access checked; a temporary file
+// is opened, written, given owner, mode and attributes, flushed, closed and
+// renamed over it; or the file itself is opened, its status taken, its old
+// text read, the new one written, flushed and cut to size, and it is closed.
+TEST_P(SaveFault, FailsWithOneLineOrSavesAndLeavesNothingBeside) {
+  const SaveFaultCase& c = GetParam();
+  if (c.layout == Layout::UsersFile && ::geteuid() != 0) GTEST_SKIP() << "gives a file to another user as root";
+  write(kOld);
+  std::string real = path_;
+  const std::string shared = dir_.path() + "/shared.toml";
+  const std::string middle = dir_.path() + "/middle-config.toml";
+  switch (c.layout) {
+    case Layout::Plain: break;
+    case Layout::HardLinked: ASSERT_EQ(::link(path_.c_str(), shared.c_str()), 0); break;
+    case Layout::LinkChain:
+      real = dir_.write("real-config.toml", kOld);
+      ASSERT_EQ(::unlink(path_.c_str()), 0);
+      ASSERT_EQ(::symlink("middle-config.toml", path_.c_str()), 0);
+      ASSERT_EQ(::symlink("real-config.toml", middle.c_str()), 0);
+      break;
+    case Layout::WithAttribute:
+      if (set_attribute(path_, "user.tolvane-test", "kept") != 0) {
+        GTEST_SKIP() << "the file system takes no user attributes: " << std::strerror(errno);
+      }
+      break;
+    case Layout::UsersFile:
+      ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+      break;
+  }
+  const struct stat before = status_of(real);
+  std::vector<std::string> names = names_in(dir_.path());
+
+  ProcessOptions options;
+  c.faults.apply_to(options);
+  ProcessResult result = tolvane({"set", "model", "n"}, options);
+
+  std::string error = c.error;
+  if (const size_t at = error.find("{temporary}"); at != std::string::npos) {
+    std::vector<std::string> added;
+    std::ranges::set_difference(names_in(dir_.path()), names, std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(added[0].starts_with(".config.toml.") && added[0].ends_with("-0.tmp")) << added[0];
+    EXPECT_EQ(read_file(dir_.path() + "/" + added[0]), kNew);
+    error.replace(at, 11, dir_.path() + "/" + added[0]);
+    names.push_back(added[0]);
+    std::ranges::sort(names);
+  }
+  EXPECT_EQ(result.err, error.empty() ? "" : fmt::format("tolvane: error: {}: {}\n", path_, error));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, error.empty() ? 0 : 2);
+  EXPECT_EQ(read_file(real), c.text.value_or(c.outcome == Outcome::Untouched ? kOld : kNew));
+  const struct stat after = status_of(real);
+  EXPECT_EQ(after.st_ino != before.st_ino, c.outcome == Outcome::Replaced);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(names_in(dir_.path()), names);
+  if (c.layout == Layout::HardLinked) {
+    EXPECT_EQ(status_of(shared).st_ino, after.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+  }
+  if (c.layout == Layout::LinkChain) {
+    EXPECT_EQ(std::filesystem::read_symlink(path_), "middle-config.toml");
+    EXPECT_EQ(std::filesystem::read_symlink(middle), "real-config.toml");
+  }
+  if (c.layout == Layout::WithAttribute) {
+    EXPECT_EQ(attribute(real, "user.tolvane-test"), c.attribute_kept ? std::optional<std::string>("kept") : std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, SaveFault,
+    testing::Values(
+        // Only a missing file is made anew: one whose status or links cannot
+        // be looked at would lose its other names, its owner and mode, or be
+        // put in the place of a link.
+        SaveFaultCase{"StatusFails", Layout::Plain, on_settings().fail_once(Call::Stat, 1, EIO), kEio,
+                      Outcome::Untouched},
+        SaveFaultCase{"StatusOfAHardLinkedFileFails", Layout::HardLinked,
+                      on_settings().fail_once(Call::Stat, 1, EIO), kEio, Outcome::Untouched},
+        SaveFaultCase{"StatusOfAUsersFileFails", Layout::UsersFile, on_settings().fail_once(Call::Stat, 1, EIO),
+                      kEio, Outcome::Untouched},
+        SaveFaultCase{"StatusOfTheFirstLinkFails", Layout::LinkChain, on_settings().fail_once(Call::Lstat, 1, EIO),
+                      kEio, Outcome::Untouched},
+        SaveFaultCase{"StatusOfTheSecondLinkFails", Layout::LinkChain,
+                      on_settings().fail_once(Call::Lstat, 2, EIO), kEio, Outcome::Untouched},
+        SaveFaultCase{"StatusOfTheLinkedFileFails", Layout::LinkChain,
+                      on_settings().fail_once(Call::Lstat, 3, EIO), kEio, Outcome::Untouched},
+        SaveFaultCase{"ReadingALinkFails", Layout::LinkChain, on_settings().fail_once(Call::Readlink, 2, EIO), kEio,
+                      Outcome::Untouched},
+        SaveFaultCase{"AccessCheckFails", Layout::Plain, on_settings().fail_once(Call::Faccessat, 1, EIO), kEio,
+                      Outcome::Untouched},
+        SaveFaultCase{"ReadingTheSettingsFails", Layout::Plain, on_settings().fail_from(Call::Read, 1, EIO), kEio,
+                      Outcome::Untouched},
+        // `set` reads the file again: a failure at the start is not its concern.
+        SaveFaultCase{"OpeningTheSettingsFailsAtTheStart", Layout::Plain,
+                      on_settings().fail_once(Call::Open, 1, EIO), "", Outcome::Replaced},
+        SaveFaultCase{"OpeningTheSettingsFailsForTheEdit", Layout::Plain,
+                      on_settings().fail_once(Call::Open, 2, EIO), kEio, Outcome::Untouched},
+        // A directory that takes no new file: the file is rewritten.
+        SaveFaultCase{"TemporaryFileDenied", Layout::Plain, on_settings().fail_once(Call::Open, 3, EACCES), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"TemporaryFileNotPermitted", Layout::Plain, on_settings().fail_once(Call::Open, 3, EPERM), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"TemporaryFileOnAReadOnlyFileSystem", Layout::Plain,
+                      on_settings().fail_once(Call::Open, 3, EROFS), "", Outcome::InPlace},
+        SaveFaultCase{"TemporaryFileDeniedAndTheFileTooBusy", Layout::Plain,
+                      on_settings().fail_from(Call::Open, 3, EACCES), "Permission denied (os error 13)",
+                      Outcome::Untouched},
+        // Another process's temporary file of the same name is left alone.
+        SaveFaultCase{"TemporaryNameTaken", Layout::Plain, on_settings().fail_once(Call::Open, 3, EEXIST), "",
+                      Outcome::Replaced},
+        SaveFaultCase{"EveryTemporaryNameTaken", Layout::Plain, on_settings().fail_from(Call::Open, 3, EEXIST),
+                      "File exists (os error 17)", Outcome::Untouched},
+        SaveFaultCase{"TemporaryFileCannotBeMade", Layout::Plain, on_settings().fail_once(Call::Open, 3, ENOSPC),
+                      kEnospc, Outcome::Untouched},
+        SaveFaultCase{"ClosingTheTemporaryFileFails", Layout::Plain, on_settings().fail_once(Call::Close, 3, EIO),
+                      kEio, Outcome::Untouched},
+        // What the new file cannot be given, it keeps by a rewrite in place.
+        SaveFaultCase{"OwnerCannotBeGiven", Layout::Plain, on_settings().fail_once(Call::Fchown, 1, EPERM), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"ModeCannotBeGiven", Layout::Plain, on_settings().fail_once(Call::Fchmod, 1, EPERM), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"AttributesCannotBeListed", Layout::WithAttribute,
+                      on_settings().fail_once(Call::ListAttributes, 1, EIO), "", Outcome::InPlace},
+        SaveFaultCase{"AttributesUnsupported", Layout::Plain,
+                      on_settings().fail_once(Call::ListAttributes, 1, ENOTSUP), "", Outcome::Replaced},
+        SaveFaultCase{"AttributeListGrewMeanwhile", Layout::WithAttribute,
+                      on_settings().fail_once(Call::ListAttributes, 2, ERANGE), "", Outcome::Replaced},
+        SaveFaultCase{"AttributeCannotBeRead", Layout::WithAttribute,
+                      on_settings().fail_once(Call::GetAttribute, 1, EIO), "", Outcome::InPlace},
+        SaveFaultCase{"AttributesCannotBeListedOnceCounted", Layout::WithAttribute,
+                      on_settings().fail_once(Call::ListAttributes, 2, EIO), "", Outcome::InPlace},
+        SaveFaultCase{"AttributeCannotBeReadOnceMeasured", Layout::WithAttribute,
+                      on_settings().fail_once(Call::GetAttribute, 2, EIO), "", Outcome::InPlace},
+        SaveFaultCase{"AttributeGrewMeanwhile", Layout::WithAttribute,
+                      on_settings().fail_once(Call::GetAttribute, 2, ERANGE), "", Outcome::Replaced},
+        SaveFaultCase{"AttributeRemovedMeanwhile", Layout::WithAttribute,
+                      on_settings().fail_once(Call::GetAttribute, 1, ENODATA), "", Outcome::Replaced, std::nullopt,
+                      false},
+        SaveFaultCase{"AttributeCannotBeGiven", Layout::WithAttribute,
+                      on_settings().fail_once(Call::SetAttribute, 1, EPERM), "", Outcome::InPlace},
+        // Errors that show only when the new file is flushed (a quota, a
+        // network file system) keep the old one.
+        SaveFaultCase{"FlushFails", Layout::Plain, on_settings().fail_once(Call::Fsync, 1, EDQUOT), kEdquot,
+                      Outcome::Untouched},
+        // A file mounted on its own name, or someone else's in a sticky
+        // directory, is rewritten; any other refusal keeps the old file.
+        SaveFaultCase{"ReplacementBusy", Layout::Plain, on_settings().fail_once(Call::Rename, 1, EBUSY), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"ReplacementNotPermitted", Layout::Plain, on_settings().fail_once(Call::Rename, 1, EPERM), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"ReplacementDenied", Layout::Plain, on_settings().fail_once(Call::Rename, 1, EACCES), "",
+                      Outcome::InPlace},
+        SaveFaultCase{"ReplacementAcrossDevices", Layout::Plain, on_settings().fail_once(Call::Rename, 1, EXDEV),
+                      "Invalid cross-device link (os error 18)", Outcome::Untouched},
+        SaveFaultCase{"ReplacementFails", Layout::Plain, on_settings().fail_once(Call::Rename, 1, EIO), kEio,
+                      Outcome::Untouched},
+        // A temporary file that cannot be removed is named, and the old
+        // file is not rewritten.
+        SaveFaultCase{"OwnerCannotBeGivenNorTheTemporaryFileRemoved", Layout::Plain,
+                      with_the_temporary_file_kept(Call::Fchown, EPERM), kLeft, Outcome::Untouched},
+        SaveFaultCase{"FlushFailsAndTheTemporaryFileStays", Layout::Plain,
+                      with_the_temporary_file_kept(Call::Fsync, EDQUOT), kEdquot + "; " + kLeft, Outcome::Untouched},
+        SaveFaultCase{"ReplacementBusyAndTheTemporaryFileStays", Layout::Plain,
+                      with_the_temporary_file_kept(Call::Rename, EBUSY), kLeft, Outcome::Untouched},
+        SaveFaultCase{"ReplacementFailsAndTheTemporaryFileStays", Layout::Plain,
+                      with_the_temporary_file_kept(Call::Rename, EXDEV),
+                      "Invalid cross-device link (os error 18); " + kLeft, Outcome::Untouched},
+        // In place: a failure before the first write changes nothing; one
+        // after it puts the old text back.
+        SaveFaultCase{"OpeningTheFileInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Open, 3, EIO),
+                      kEio, Outcome::Untouched},
+        SaveFaultCase{"StatusInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Fstat, 1, EIO), kEio,
+                      Outcome::Untouched},
+        SaveFaultCase{"ReadingTheOldTextInPlaceFails", Layout::HardLinked,
+                      on_settings().fail_once(Call::Read, 5, EIO), kEio, Outcome::Untouched},
+        SaveFaultCase{"RewindingInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Lseek, 1, EIO),
+                      kEio, Outcome::Untouched},
+        SaveFaultCase{"FlushInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Fsync, 1, EDQUOT),
+                      kEdquot, Outcome::Untouched},
+        SaveFaultCase{"CutInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Ftruncate, 1, EIO), kEio,
+                      Outcome::Untouched},
+        // The new text is whole and flushed; the close still reports.
+        SaveFaultCase{"ClosingInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Close, 3, EIO), kEio,
+                      Outcome::InPlace},
+        // The old text cannot be put back: the error says so.
+        SaveFaultCase{"CutInPlaceFailsAndSoDoesTheRestore", Layout::HardLinked,
+                      on_settings().fail_from(Call::Ftruncate, 1, EIO),
+                      kEio + "; the old text could not be put back: " + kEio, Outcome::InPlace,
+                      kNew + kOld.substr(kNew.size())},
+        SaveFaultCase{"WriteInPlaceFailsAndItsEndCannotBeFound", Layout::HardLinked,
+                      on_settings()
+                          .fail_once(Call::Write, 1, ENOSPC)
+                          .fail_once(Call::Lseek, 2, EIO),
+                      kEnospc + "; the old text could not be put back: " + kEio, Outcome::Untouched},
+        SaveFaultCase{"WriteInPlaceFailsAndTheRestoreCannotRewind", Layout::HardLinked,
+                      on_settings()
+                          .fail_once(Call::Write, 1, ENOSPC)
+                          .fail_once(Call::Lseek, 3, EIO),
+                      kEnospc + "; the old text could not be put back: " + kEio, Outcome::Untouched}),
+    CaseName());
+
+}  // namespace
