@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "config/settings.h"
+
 namespace {
 
 // As many links as the system itself follows before it gives up with ELOOP.
@@ -172,7 +174,8 @@ std::expected<void, IoError> discard(const Temporary& temporary, const std::opti
     return {};
   }
   const IoError kept = IoError::from_errno(errno);
-  std::string text = fmt::format("the temporary file {} could not be removed: {}", temporary.path, io_error_text(kept));
+  std::string text = fmt::format("the temporary file {} could not be removed: {}", display_path(temporary.path),
+                                 io_error_text(kept));
   if (failure) text = fmt::format("{}; {}", io_error_text(*failure), text);
   return std::unexpected(IoError::custom(std::move(text)));
 }

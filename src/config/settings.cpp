@@ -177,7 +177,7 @@ std::expected<std::optional<std::string>, std::string> base_url_problem(const st
   if (const char* missing = curl_library_problem()) return std::unexpected(std::string(missing));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   // A handle libcurl cannot make says nothing about the value.
-  if (!url) return std::unexpected(std::string("libcurl cannot make a URL handle"));
+  if (!url) return std::unexpected(std::string(kNoUrlHandle));
   const CURLUcode set =
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   if (set != CURLUE_OK) return curl_url_message(set);

@@ -4,6 +4,9 @@
 // context).
 #pragma once
 
+// libcurl loaded but unable to make a URL handle: its failure, not the address's.
+inline constexpr const char* kNoUrlHandle = "libcurl cannot make a URL handle";
+
 // "libcurl could not be loaded" when it cannot be, else nullptr.
 const char* curl_library_problem();
 

@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "runtime/curl_library.h"
+
 namespace {
 
 // Why no request can be made, at the start of a run or later in it.
 constexpr const char* kNoTransferHandle = "libcurl cannot make a transfer handle";
-constexpr const char* kNoUrlHandle = "libcurl cannot make a URL handle";
 
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https:";
