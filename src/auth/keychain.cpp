@@ -214,9 +214,12 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
       if (fds[k].revents == 0) continue;
       if (fds[k].fd == in_fd.get()) {
         // A pipe that polls writable takes PIPE_BUF bytes without blocking.
-        ssize_t written = ::write(in_fd.get(), pending.data(), std::min(pending.size(), size_t{PIPE_BUF}));
+        ssize_t written;
+        do {
+          written = ::write(in_fd.get(), pending.data(), std::min(pending.size(), size_t{PIPE_BUF}));
+        } while (written < 0 && errno == EINTR);
         if (written < 0) {
-          if (errno != EINTR) failure = IoError::from_errno(errno);
+          failure = IoError::from_errno(errno);
         } else if (written == 0) {
           failure = IoError::write_zero();
         } else {
@@ -228,13 +231,16 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
       }
       Fd& fd = fds[k].fd == out_fd.get() ? out_fd : err_fd;
       std::string& sink = fds[k].fd == out_fd.get() ? result.out : result.err;
-      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      ssize_t got;
+      do {
+        got = ::read(fd.get(), buffer, sizeof buffer);
+      } while (got < 0 && errno == EINTR);
       if (got > 0) {
         sink.append(buffer, static_cast<size_t>(got));
         if (sink.size() > kMaxToolOutput) failure = IoError::from_errno(EFBIG);
       } else if (got == 0) {
         fd.reset();
-      } else if (errno != EINTR) {
+      } else {
         failure = IoError::from_errno(errno);
       }
     }
