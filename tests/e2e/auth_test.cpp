@@ -694,10 +694,12 @@ TEST_F(StandInTest, AKeyThatCannotBeWrittenToTheToolIsNotStored) {
   for (const auto& c : cases) {
     for (unsigned failing : {1u, 2u}) {  // the first piece of the command, or the last
       SCOPED_TRACE(c.text + (failing == 1 ? ", the first piece" : ", the last piece"));
-      // Pieces of 40 bytes: the command for the tool is two of them.
+      drop_item();
+      // Pieces of 64 bytes: the command for the tool is two of them, cut
+      // inside the key (a tool that read the first alone would store "sk-").
       ProcessResult set = run({kSetKey.args, kSetKey.input, true}, SyscallFaults()
                                                                         .only_kinds({SyscallFaults::Kind::Pipes})
-                                                                        .short_pieces(40)
+                                                                        .short_pieces(64)
                                                                         .fail_once(SyscallFaults::Call::Write,
                                                                                    failing, c.code)
                                                                         .env());
