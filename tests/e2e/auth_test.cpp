@@ -484,18 +484,17 @@ namespace {
 
 const std::string kStandIn = std::string(TOLVANE_TOOLS_DIR) + "/fake_security";
 
-// `config list` with no settings file, its API key line ending in `key`.
+// `config list` with no settings file, its API key line ending in `key`: the
+// settings lines are the program's own, from a run of it without a keychain.
 std::string listing(const std::string& key) {
-  return "base-url = \"https://openrouter.ai/api\"  # default\n"
-         "concurrency = 100                       # default\n"
-         "max-cost = \"none\"                       # default\n"
-         "max-time = \"none\"                       # default\n"
-         "max-tokens = \"none\"                     # default\n"
-         "model = \"zenth-latest\"                  # default\n"
-         "provider = \"openrouter\"                 # default\n"
-         "request-timeout = \"10s\"                 # default\n"
-         "# API key: " +
-         key + "\n";
+  static const std::string settings = [] {
+    TempDir dir;
+    ProcessOptions options;
+    options.env["TOLVANE_CONFIG"] = dir.path() + "/config.toml";
+    const std::string out = run_tolvane({"config", "list"}, options).out;
+    return out.substr(0, out.rfind("# API key: "));
+  }();
+  return settings + "# API key: " + key + "\n";
 }
 
 std::string keychain_error(const std::string& text) {
