@@ -1,7 +1,9 @@
 #include "auth/keychain.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -22,6 +27,10 @@ namespace {
 
 constexpr std::string_view kService = "tolvane";
 constexpr int kStatusMissing = 44;
+// What is kept of each of the tool's output streams: far more than any
+// password or message of it, far less than a tool that writes without end
+// would take.
+constexpr size_t kMaxToolOutput = size_t{4} << 20;
 
 bool is_utf8(std::string_view bytes) { return scan_utf8(bytes).valid; }
 
@@ -62,35 +71,77 @@ std::expected<Pipe, IoError> make_pipe() {
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected(IoError::from_errno(errno));
   Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-  // Our ends must not leak into the tool; its ends are duplicated onto 0, 1, 2.
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Our ends must not leak into the tool (it would hold its own input open
+  // and never see it end); its ends are duplicated onto 0, 1, 2.
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  }
   return pipe;
 }
 
 class SpawnActions {
  public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  static std::expected<std::unique_ptr<SpawnActions>, IoError> make() {
+    auto actions = std::unique_ptr<SpawnActions>(new SpawnActions);
+    if (int error = posix_spawn_file_actions_init(&actions->actions_); error != 0) {
+      actions->made_ = false;
+      return std::unexpected(IoError::from_errno(error));
+    }
+    return actions;
+  }
+  ~SpawnActions() {
+    if (made_) posix_spawn_file_actions_destroy(&actions_);
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
+  SpawnActions() = default;
   posix_spawn_file_actions_t actions_;
+  bool made_ = true;
 };
 
-pid_t wait_for(pid_t pid, int& status) {
-  pid_t result;
-  do {
-    result = ::waitpid(pid, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  return result;
+// SIGCHLD back at its default while the tool runs. A parent may have started
+// us with it ignored (some daemons and script runtimes do): the system would
+// then reap the tool itself and its exit status would be lost to our wait.
+class DefaultChildSignal {
+ public:
+  DefaultChildSignal() {
+    struct sigaction current = {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+    if (!ignored && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    // Should this fail, the wait reports what became of the tool.
+    if (::sigaction(SIGCHLD, &fallback, nullptr) == 0) previous_ = current;
+  }
+  ~DefaultChildSignal() {
+    if (previous_) ::sigaction(SIGCHLD, &*previous_, nullptr);
+  }
+  DefaultChildSignal(const DefaultChildSignal&) = delete;
+  DefaultChildSignal& operator=(const DefaultChildSignal&) = delete;
+
+ private:
+  std::optional<struct sigaction> previous_;
+};
+
+std::expected<void, IoError> wait_for(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
 }
 
 // Runs `tool` with `args`, writing `input` to its standard input (the null
 // device when absent) while reading its standard error, and its standard
 // output when `capture_out` is set (else the null device), all at once so
 // that no full pipe can stall it. No shell and no search path are involved.
+// A tool that fails us (a read, a write or a poll that fails, more output
+// than any answer of it holds) is killed before its input is closed, so that
+// it never acts on a command cut short, and it is always waited for.
 std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::vector<std::string>& args,
                                             std::optional<std::string_view> input, bool capture_out) {
   std::optional<Pipe> in_pipe, out_pipe;
@@ -107,26 +158,26 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
 
-  SpawnActions actions;
-  if (in_pipe) {
-    posix_spawn_file_actions_adddup2(actions.get(), in_pipe->read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  auto made = SpawnActions::make();
+  if (!made) return std::unexpected(made.error());
+  posix_spawn_file_actions_t* actions = (*made)->get();
+  int action_error = in_pipe ? posix_spawn_file_actions_adddup2(actions, in_pipe->read.get(), STDIN_FILENO)
+                             : posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (action_error == 0) {
+    action_error = out_pipe ? posix_spawn_file_actions_adddup2(actions, out_pipe->write.get(), STDOUT_FILENO)
+                            : posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (out_pipe) {
-    posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO);
+  if (action_error == 0) action_error = posix_spawn_file_actions_adddup2(actions, err_pipe->write.get(), STDERR_FILENO);
+  if (action_error != 0) return std::unexpected(IoError::from_errno(action_error));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  DefaultChildSignal child_signal;
   pid_t pid;
-  int spawn_error = ::posix_spawn(&pid, tool.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int spawn_error = ::posix_spawn(&pid, tool.c_str(), actions, nullptr, argv.data(), environ);
   if (spawn_error != 0) return std::unexpected(IoError::from_errno(spawn_error));
 
   // Only our ends stay open here, so each pipe ends when the tool closes its end.
@@ -135,7 +186,6 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
   if (in_pipe) {
     in_pipe->read.reset();
     in_fd = std::move(in_pipe->write);
-    ::fcntl(in_fd.get(), F_SETFL, ::fcntl(in_fd.get(), F_GETFL) | O_NONBLOCK);
 #ifdef F_SETNOSIGPIPE
     ::fcntl(in_fd.get(), F_SETNOSIGPIPE, 1);
 #endif
@@ -157,16 +207,19 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
     if (out_fd.get() >= 0) fds[count++] = {out_fd.get(), POLLIN, 0};
     if (err_fd.get() >= 0) fds[count++] = {err_fd.get(), POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      failure = IoError::from_errno(errno);
-      break;
+      if (errno != EINTR) failure = IoError::from_errno(errno);
+      continue;
     }
     for (nfds_t k = 0; k < count && !failure; ++k) {
       if (fds[k].revents == 0) continue;
       if (fds[k].fd == in_fd.get()) {
-        ssize_t written = ::write(in_fd.get(), pending.data(), pending.size());
+        // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+        ssize_t written;
+        do {
+          written = ::write(in_fd.get(), pending.data(), std::min(pending.size(), size_t{PIPE_BUF}));
+        } while (written < 0 && errno == EINTR);
         if (written < 0) {
-          if (errno != EINTR && errno != EAGAIN) failure = IoError::from_errno(errno);
+          failure = IoError::from_errno(errno);
         } else if (written == 0) {
           failure = IoError::write_zero();
         } else {
@@ -178,20 +231,29 @@ std::expected<ToolResult, IoError> run_tool(const std::string& tool, const std::
       }
       Fd& fd = fds[k].fd == out_fd.get() ? out_fd : err_fd;
       std::string& sink = fds[k].fd == out_fd.get() ? result.out : result.err;
-      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      ssize_t got;
+      do {
+        got = ::read(fd.get(), buffer, sizeof buffer);
+      } while (got < 0 && errno == EINTR);
       if (got > 0) {
         sink.append(buffer, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (sink.size() > kMaxToolOutput) failure = IoError::from_errno(EFBIG);
+      } else if (got == 0) {
         fd.reset();
+      } else {
+        failure = IoError::from_errno(errno);
       }
     }
   }
-  // Close what is left before waiting, so that the tool sees its input end.
+  // Killed while our end of its input is still open: a tool that failed us
+  // never sees a partial command end.
+  if (failure) ::kill(pid, SIGKILL);
   in_fd.reset();
   out_fd.reset();
   err_fd.reset();
-  if (wait_for(pid, result.wait_status) < 0 && !failure) failure = IoError::from_errno(errno);
+  auto waited = wait_for(pid, result.wait_status);
   if (failure) return std::unexpected(*failure);
+  if (!waited) return std::unexpected(waited.error());
   return result;
 }
 
@@ -288,6 +350,10 @@ std::expected<std::shared_ptr<KeychainCredential>, std::string> keychain_entry(P
   if (!store) {
     struct stat status;
     if (::stat(std::string(kSecurityTool).c_str(), &status) != 0) {
+      // Only a tool that is not there is "not found"; any other failure says why.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return std::unexpected(keychain_error_text(StoreError{StoreError::System{IoError::from_errno(errno)}}));
+      }
       return std::unexpected(
           keychain_error_text(StoreError{StoreError::Access{fmt::format("{} not found", kSecurityTool)}}));
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "fake_keychain.h"
@@ -136,5 +138,58 @@ TEST(KeychainEntry, MissingToolIsReportedAsItsText) {
     auto entry = keychain_entry(provider);
     ASSERT_FALSE(entry.has_value());
     EXPECT_EQ(entry.error(), "Couldn't access platform storage: /usr/bin/security not found");
+  }
+}
+
+// What is kept of the tool's output is bounded: a password up to the bound is
+// read whole; a tool that writes on without end is killed and waited for, and
+// the operation fails with a file-too-large error.
+TEST_F(KeychainTest, ToolOutputIsBounded) {
+  constexpr size_t kBound = size_t{4} << 20;
+  put_item(std::string(kBound - 1, 'k'));  // with the tool's line feed, the bound itself
+  EXPECT_EQ(item_->get_password(), std::string(kBound - 1, 'k'));
+  put_item(std::string(kBound, 'k'));
+  const std::string too_large = "Platform failure: File too large (os error 27)";
+  EXPECT_EQ(error_text(item_->get_password()), too_large);
+  fault("endless");
+  EXPECT_EQ(error_text(item_->get_password()), too_large);
+  EXPECT_EQ(error_text(item_->set_password("sk-1")), too_large);
+  EXPECT_EQ(error_text(item_->delete_credential()), too_large);
+  // Every tool run was reaped: no child is left, not even a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+namespace {
+
+void on_child(int) {}
+
+}  // namespace
+
+// A process may start with SIGCHLD ignored, or with its children not to be
+// waited for: the tool's status is still what decides, and the disposition is
+// as it was afterwards.
+TEST_F(KeychainTest, ToolStatusIsSeenWhateverSigchldWasSetTo) {
+  struct Case {
+    const char* name;
+    struct sigaction action;
+  };
+  struct sigaction ignored = {}, no_wait = {};
+  ignored.sa_handler = SIG_IGN;
+  no_wait.sa_handler = on_child;
+  no_wait.sa_flags = SA_NOCLDWAIT;
+  for (const Case& c : {Case{"ignored", ignored}, Case{"handled without waits", no_wait}}) {
+    SCOPED_TRACE(c.name);
+    struct sigaction before;
+    ASSERT_EQ(::sigaction(SIGCHLD, &c.action, &before), 0);
+    EXPECT_EQ(error_text(item_->set_password("sk-or-1")), "(success)");
+    EXPECT_EQ(item_->get_password(), "sk-or-1");
+    EXPECT_EQ(error_text(item_->delete_credential()), "(success)");
+    EXPECT_EQ(error_text(item_->delete_credential()), "No matching credential found");
+    EXPECT_EQ(error_text(item_->get_password()), "No matching credential found");
+    struct sigaction after;
+    ASSERT_EQ(::sigaction(SIGCHLD, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, c.action.sa_handler);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, c.action.sa_flags & SA_NOCLDWAIT);
   }
 }

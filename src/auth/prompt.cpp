@@ -90,16 +90,22 @@ class KeyReceiver {
   std::shared_ptr<OneShot> state_;
 };
 
+// The longest line taken as a key, its line feed included: far above any
+// real key, and an endless input (/dev/zero) ends here instead of in all
+// the memory there is.
+constexpr size_t kMaxKeyLine = size_t{4} << 20;
+
 // One line of standard input, its line feed kept, through the process's
 // shared reader. A closed descriptor reads as the end of input.
 KeyLine read_stdin_line() {
   SharedStdin& in = shared_stdin();
   std::lock_guard lock(in.mutex);
-  auto line = in.reader.read_line(SIZE_MAX);
+  auto line = in.reader.read_line(kMaxKeyLine + 1);
   if (!line) {
     if (line.error() == EBADF) return std::string();
     return std::unexpected(IoError::from_errno(line.error()));
   }
+  if (line->size() > kMaxKeyLine) return std::unexpected(IoError::from_errno(EFBIG));
   if (!scan_utf8(*line).valid) return std::unexpected(IoError::invalid_utf8());
   return std::string(*line);
 }

@@ -56,6 +56,12 @@ class Child {
         [&] {
           const rlimit no_core = {0, 0};  // SIGQUIT would leave a core file behind
           ::setrlimit(RLIMIT_CORE, &no_core);
+#if !defined(__SANITIZE_ADDRESS__)  // whose shadow memory needs more address space than any cap
+          // An input without end that is read without bound fails the test
+          // instead of taking the machine's memory.
+          const rlimit address_space = {rlim_t{4} << 30, rlim_t{4} << 30};
+          ::setrlimit(RLIMIT_AS, &address_space);
+#endif
           if (ignored != 0) ::signal(ignored, SIG_IGN);
           if (::isatty(input)) ::ioctl(input, TIOCSCTTY, 0);  // ^C on it reaches us
           ::dup2(input, 0);
@@ -275,10 +281,12 @@ TEST_F(AuthTest, CtrlCWhileTheKeyIsStillRead) {
   ::close(in[0]);
   ::close(err[1]);
   std::atomic<bool> stop = false;
-  // A line without end, slowly enough that it stays small.
+  // A line that keeps coming, slowly, and never reaches the bound of a key
+  // line: then it just stops coming.
   std::thread feeder([&] {
     const std::string chunk(4096, 'k');
-    while (!stop && ::send(in[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    for (size_t sent = 0; !stop && sent < (size_t{1} << 20); sent += chunk.size()) {
+      if (::send(in[1], chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -436,6 +444,267 @@ TEST_F(TerminalTest, SignalsAtTheHiddenPromptLeaveTheTerminalAsItWas) {
       } else {
         EXPECT_EQ(output, prompt + c.after_prompt);
       }
+    }
+  }
+}
+
+// The key line is bounded, far above any real key: an endless input ends in
+// one error instead of in all the memory there is.
+TEST_F(AuthTest, AKeyLineIsBounded) {
+  if (has_keychain_tool()) GTEST_SKIP() << "this machine has a keychain";
+  constexpr size_t kBound = size_t{4} << 20;
+  const std::string too_large = "tolvane: error: cannot read the key: File too large (os error 27)\n";
+  struct Case {
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {std::string(kBound - 1, 'k') + "\n", kNoKeychain},  // the bound itself, its line feed included
+      {std::string(kBound, 'k'), kNoKeychain},
+      {std::string(kBound, 'k') + "\n", too_large},
+      {std::string(kBound + 1, 'k'), too_large},
+  };
+  for (const auto& c : cases) {
+    ProcessResult result = auth("set-key", c.input);
+    EXPECT_EQ(result.err, c.err) << c.input.size() << " bytes";
+    EXPECT_EQ(result.status, 2);
+  }
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const int zeros = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zeros, 0);
+  Child child(zeros, err[1], config_);
+  ::close(err[1]);
+  ::close(zeros);
+  EXPECT_EQ(read_from(err[0], ""), too_large);
+  EXPECT_EQ(child.wait(), "exit 2");
+  ::close(err[0]);
+}
+
+namespace {
+
+const std::string kStandIn = std::string(TOLVANE_TOOLS_DIR) + "/fake_security";
+
+// `config list` with no settings file, its API key line ending in `key`: the
+// settings lines are the program's own, from a run of it without a keychain.
+std::string listing(const std::string& key) {
+  static const std::string settings = [] {
+    TempDir dir;
+    ProcessOptions options;
+    options.env["TOLVANE_CONFIG"] = dir.path() + "/config.toml";
+    const std::string out = run_tolvane({"config", "list"}, options).out;
+    return out.substr(0, out.rfind("# API key: "));
+  }();
+  return settings + "# API key: " + key + "\n";
+}
+
+std::string keychain_error(const std::string& text) {
+  return "tolvane: error: no keychain available here (" + text + "); set OPENROUTER_API_KEY instead\n";
+}
+
+// One run of tolvane: its arguments and standard input.
+struct Invocation {
+  std::vector<std::string> args;
+  std::optional<std::string> input = std::nullopt;  // piped; with `from_file`, standard input is a file of it
+  bool from_file = false;
+};
+
+// tolvane with the stand-in keychain tool at /usr/bin/security (see
+// fake_security.cpp), its items in a directory of the test.
+class StandInTest : public AuthTest {
+ protected:
+  static void SetUpTestSuite() {
+    TempDir items;
+    ProcessOptions options;
+    options.env["FAKE_SECURITY_DIR"] = items.path();
+    namespaces_ = run_process(kStandIn, {"--in-place", TOLVANE_BINARY, "--version"}, options).status == 0;
+  }
+  void SetUp() override {
+    if (!namespaces_) GTEST_SKIP() << "no mount namespace here for the stand-in keychain tool";
+  }
+
+  ProcessResult run(const Invocation& r, const std::map<std::string, std::string>& env = {}, bool sigchld_ignored = false) {
+    ProcessOptions options;
+    options.env = env;
+    options.env["TOLVANE_CONFIG"] = config_;
+    options.env["FAKE_SECURITY_DIR"] = items_.path();
+    int fd = -1;
+    if (r.from_file) {
+      fd = ::open(items_.write("input", r.input.value_or("")).c_str(), O_RDONLY | O_CLOEXEC);
+      options.stdin_fd = fd;
+    } else {
+      options.stdin_data = r.input;
+    }
+    std::vector<std::string> args = {"--in-place"};
+    if (sigchld_ignored) args.push_back("--sigchld-ignored");
+    args.push_back(TOLVANE_BINARY);
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    ProcessResult result = run_process(kStandIn, args, options);
+    if (fd >= 0) ::close(fd);
+    return result;
+  }
+  // The OpenRouter item's password, or nullopt when there is none.
+  std::optional<std::string> item() const {
+    const std::string path = items_.path() + "/tolvane--openrouter-api-key";
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return read_file(path);
+  }
+  void put_item(const std::string& password) { items_.write("tolvane--openrouter-api-key", password); }
+  void drop_item() { ::unlink((items_.path() + "/tolvane--openrouter-api-key").c_str()); }
+
+  TempDir items_;
+  static inline bool namespaces_ = false;
+};
+
+const Invocation kSetKey{{"auth", "set-key"}, "sk-or-1\n"};
+const Invocation kRemoveKey{{"auth", "remove-key"}};
+const Invocation kList{{"config", "list"}};
+
+}  // namespace
+
+// Storing, reading and removing a key give the same outcome however the
+// program was started and whatever its calls go through on the way: SIGCHLD
+// ignored by the parent (the system would reap the tool before our wait),
+// waits interrupted, every read and write short and interrupted, closes that
+// fail.
+TEST_F(StandInTest, TheKeychainWorksWhateverTheWayThere) {
+  struct Scenario {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool sigchld_ignored;
+  } scenarios[] = {
+      {"as usual", {}, false},
+      {"SIGCHLD ignored", {}, true},
+      {"SIGCHLD ignored, the first wait interrupted", SyscallFaults().fail_once(SyscallFaults::Call::Wait, 1, EINTR).env(),
+       true},
+      {"short and interrupted reads, writes, polls and waits",
+       SyscallFaults()
+           .short_pieces(1)
+           .interrupt_every(2, {SyscallFaults::Call::Read, SyscallFaults::Call::Write, SyscallFaults::Call::Poll,
+                                SyscallFaults::Call::Wait})
+           .env(),
+       false},
+      {"every close fails", SyscallFaults().fail_from(SyscallFaults::Call::Close, 1, EIO).env(), false},
+  };
+  struct Step {
+    Invocation run;
+    std::string out, err;
+    std::optional<std::string> item;  // after the step
+  } steps[] = {
+      {kSetKey, "", "tolvane: OpenRouter API key stored in the keychain\n", "sk-or-1"},
+      {kList, listing("from the keychain"), "", "sk-or-1"},
+      {kRemoveKey, "", "tolvane: OpenRouter API key removed\n", std::nullopt},
+      {kRemoveKey, "", "tolvane: no OpenRouter API key stored\n", std::nullopt},
+      {kList, listing("not set"), "", std::nullopt},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    for (const auto& step : steps) {
+      ProcessResult result = run(step.run, s.env, s.sigchld_ignored);
+      EXPECT_EQ(result.err, step.err) << step.run.args[1];
+      EXPECT_EQ(result.out, step.out) << step.run.args[1];
+      EXPECT_EQ(result.status, 0) << step.run.args[1];
+      EXPECT_EQ(item(), step.item) << step.run.args[1];
+    }
+  }
+}
+
+// A keychain tool that cannot be reached (not started, its pipes not made,
+// its output not read, its end not waited for, its path not looked at) fails
+// the command with the reason, for set-key and remove-key as an error (status
+// 2), for config list in its API key line. With `prompted`, the faults are
+// for set-key, whose prompt makes two pipes, reads one and polls once before
+// the tool runs. Whether the key is then stored or removed is checked where
+// it is certain: a tool killed after it has had its whole input may have acted.
+TEST_F(StandInTest, AToolThatCannotBeReachedIsAnError) {
+  using Call = SyscallFaults::Call;
+  struct Case {
+    const char* name;
+    std::function<SyscallFaults(bool prompted)> faults;
+    std::string text;  // the keychain's error text
+    std::optional<bool> acted;  // whether the tool stored or removed the key; nullopt: either may be
+  } cases[] = {
+      {"the tool cannot be started", [](bool) { return SyscallFaults().fail_once(Call::Spawn, 1, EAGAIN); },
+       "Platform failure: Resource temporarily unavailable (os error 11)", false},
+      {"no memory to start the tool", [](bool) { return SyscallFaults().fail_once(Call::Spawn, 1, ENOMEM); },
+       "Platform failure: Cannot allocate memory (os error 12)", false},
+      {"its end cannot be waited for", [](bool) { return SyscallFaults().fail_once(Call::Wait, 1, ECHILD); },
+       "Platform failure: No child processes (os error 10)", true},
+      {"its first pipe cannot be made",
+       [](bool prompted) { return SyscallFaults().fail_once(Call::Pipe, prompted ? 3 : 1, EMFILE); },
+       "Platform failure: Too many open files (os error 24)", false},
+      {"its last pipe cannot be made",
+       [](bool prompted) { return SyscallFaults().fail_once(Call::Pipe, prompted ? 4 : 2, EMFILE); },
+       "Platform failure: Too many open files (os error 24)", false},
+      {"its pipes cannot be waited on",
+       [](bool prompted) { return SyscallFaults().fail_once(Call::Poll, prompted ? 2 : 1, ENOMEM); },
+       "Platform failure: Cannot allocate memory (os error 12)", std::nullopt},
+      {"its output cannot be read",
+       [](bool prompted) {
+         return SyscallFaults().only_kinds({SyscallFaults::Kind::Pipes}).fail_once(Call::Read, prompted ? 2 : 1, EIO);
+       },
+       "Platform failure: Input/output error (os error 5)", std::nullopt},
+      {"its path cannot be looked at",
+       [](bool) { return SyscallFaults().only_paths_containing("/usr/bin/security").fail_once(Call::Stat, 1, EIO); },
+       "Platform failure: Input/output error (os error 5)", false},
+      {"its path is not there",
+       [](bool) { return SyscallFaults().only_paths_containing("/usr/bin/security").fail_once(Call::Stat, 1, ENOENT); },
+       "Couldn't access platform storage: /usr/bin/security not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_item();
+    // The key from a file: the only pipes the program reads are the tool's.
+    ProcessResult set = run({kSetKey.args, kSetKey.input, true}, c.faults(true).env());
+    EXPECT_EQ(set.err, keychain_error(c.text));
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.status, 2);
+    if (c.acted) {
+      EXPECT_EQ(item(), *c.acted ? std::optional<std::string>("sk-or-1") : std::nullopt);
+    }
+
+    put_item("sk-old");
+    ProcessResult list = run(kList, c.faults(false).env());
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(list.out, listing("keychain unavailable: " + c.text));
+    EXPECT_EQ(list.status, 0);
+
+    ProcessResult remove = run(kRemoveKey, c.faults(false).env());
+    EXPECT_EQ(remove.err, keychain_error(c.text));
+    EXPECT_EQ(remove.out, "");
+    EXPECT_EQ(remove.status, 2);
+    if (c.acted) {
+      EXPECT_EQ(item(), *c.acted ? std::nullopt : std::optional<std::string>("sk-old"));
+    }
+  }
+}
+
+// The key that cannot be written to the tool whole is not stored: the tool is
+// killed before its input ends, so it never reads a command cut short.
+TEST_F(StandInTest, AKeyThatCannotBeWrittenToTheToolIsNotStored) {
+  struct Case {
+    int code;
+    std::string text;
+  } cases[] = {
+      {EPIPE, "Platform failure: Broken pipe (os error 32)"},
+      {EIO, "Platform failure: Input/output error (os error 5)"},
+      {0, "Platform failure: failed to write whole buffer"},  // a write that takes nothing
+  };
+  for (const auto& c : cases) {
+    for (unsigned failing : {1u, 2u}) {  // the first piece of the command, or the last
+      SCOPED_TRACE(c.text + (failing == 1 ? ", the first piece" : ", the last piece"));
+      drop_item();
+      // Pieces of 64 bytes: the command for the tool is two of them, cut
+      // inside the key (a tool that read the first alone would store "sk-").
+      ProcessResult set = run({kSetKey.args, kSetKey.input, true}, SyscallFaults()
+                                                                        .only_kinds({SyscallFaults::Kind::Pipes})
+                                                                        .short_pieces(64)
+                                                                        .fail_once(SyscallFaults::Call::Write,
+                                                                                   failing, c.code)
+                                                                        .env());
+      EXPECT_EQ(set.err, keychain_error(c.text));
+      EXPECT_EQ(set.status, 2);
+      EXPECT_EQ(item(), std::nullopt);
     }
   }
 }

@@ -8,12 +8,28 @@
 // "kill" (killed by a signal once its input is read), "bad-utf8" (invalid
 // UTF-8 on standard error once its input is read, status 1), "missing" (status
 // 44 and nothing on standard error once its input is read), "noisy" (256 KiB
-// on standard error first, more than a pipe holds, then as usual).
+// on standard error first, more than a pipe holds, then as usual), "endless"
+// (writes on standard output and standard error without end, whatever becomes
+// of the writes).
+//
+// "fake_security --in-place [--sigchld-ignored] PROGRAM ARGS..." runs PROGRAM
+// with this tool standing at /usr/bin/security, where the program looks for
+// the system's: in a mount namespace of its own (an empty /usr/bin with only
+// this tool in it), so that nothing outside the run sees it. With
+// --sigchld-ignored, PROGRAM starts with SIGCHLD ignored, as some daemons
+// start their children. It exits with 77 when this system has no namespaces
+// to give it.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -143,9 +159,74 @@ int interactive() {
   return status;
 }
 
+constexpr int kNoNamespaces = 77;
+constexpr const char* kSystemTool = "/usr/bin/security";
+
+// Writes through the system call itself: the program under test may carry an
+// interposer that fails writes, and none of its faults are meant for these.
+bool write_file(const char* path, const std::string& text) {
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC));
+  if (fd < 0) return false;
+  const bool whole = ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
+  ::syscall(SYS_close, fd);
+  return whole;
+}
+
+// A mount namespace of our own, as root or else inside a user namespace of
+// our own in which we are root.
+bool own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) == 0) return true;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  return write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+int in_place(int argc, char** argv) {
+  int first = 2;
+  const bool ignore_sigchld = first < argc && std::strcmp(argv[first], "--sigchld-ignored") == 0;
+  if (ignore_sigchld) ++first;
+  if (first >= argc) {
+    std::cerr << "fake_security: --in-place needs a program to run\n";
+    return 2;
+  }
+  // Named before the namespace changes: a file of the old one cannot be bound by its /proc name.
+  char self[4096];
+  const long length = ::syscall(SYS_readlink, "/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    std::cerr << "fake_security: cannot find itself: " << std::strerror(errno) << "\n";
+    return 2;
+  }
+  self[length] = '\0';
+  // Private first: none of the mounts below may reach the system's namespace.
+  if (!own_mount_namespace() || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/usr/bin", "tmpfs", 0, "mode=0755") != 0 ||
+      ::mknod(kSystemTool, S_IFREG | 0755, 0) != 0 ||
+      ::mount(self, kSystemTool, nullptr, MS_BIND, nullptr) != 0) {
+    std::cerr << "fake_security: no mount namespace here: " << std::strerror(errno) << "\n";
+    return kNoNamespaces;
+  }
+  if (ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
+  ::execv(argv[first], argv + first);
+  std::cerr << "fake_security: cannot run " << argv[first] << ": " << std::strerror(errno) << "\n";
+  return 127;
+}
+
+// Writes on both output streams until killed, as a tool gone wrong might:
+// failed writes are no reason for it to stop.
+[[noreturn]] void write_without_end() {
+  const std::string chunk(4096, '.');
+  for (;;) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) (void)!::write(fd, chunk.data(), chunk.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--in-place") == 0) return in_place(argc, argv);
   const char* dir_env = std::getenv("FAKE_SECURITY_DIR");
   if (dir_env == nullptr) {
     std::cerr << "fake_security: FAKE_SECURITY_DIR is not set\n";
@@ -170,6 +251,7 @@ int main(int argc, char** argv) {
     std::cerr << "  caf\xC3 \xE2\x82!\xFF \n";
     return 1;
   }
+  if (fault == "endless") write_without_end();
   if (fault == "noisy") std::cerr << std::string(256 * 1024, '.') << std::flush;
   if (fault == "warn") std::cerr << "  security: warning: keychain is locked\t\n";
 
