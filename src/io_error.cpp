@@ -45,3 +45,9 @@ std::expected<std::string, IoError> read_at_most(int fd, size_t limit) {
   }
   return text;
 }
+
+std::expected<std::string, IoError> read_within(int fd, size_t limit) {
+  auto text = read_at_most(fd, limit + 1);
+  if (text && text->size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
+  return text;
+}

@@ -29,3 +29,8 @@ std::expected<void, IoError> write_whole(int fd, std::string_view text);
 // Reads from the descriptor until its end or until `limit` bytes have come,
 // repeating interrupted reads.
 std::expected<std::string, IoError> read_at_most(int fd, size_t limit);
+
+// Reads the descriptor to its end; one that holds more than `limit` bytes (a
+// device such as /dev/zero reads on and on) fails with EFBIG instead of
+// being read until memory runs out.
+std::expected<std::string, IoError> read_within(int fd, size_t limit);

@@ -17,20 +17,18 @@ QuestionsError unreadable(IoKind kind) {
   return QuestionsError{QuestionsError::Unreadable{RecordFailure{RecordFailure::Unreadable{kind}}}};
 }
 
-// A question set is a few kilobytes. A path that reads on and on (a device
-// such as /dev/zero) is refused past this size instead of being read until
-// memory runs out.
+// A question set is a few kilobytes; a path that reads on and on is refused
+// past this size.
 constexpr size_t kMaxQuestionsFileSize = size_t{4} << 20;
 
 // The whole file, or the kind of the I/O error that stopped the read.
 std::expected<std::string, IoKind> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_kind_from_errno(errno));
-  auto content = read_at_most(fd, kMaxQuestionsFileSize + 1);
+  auto content = read_within(fd, kMaxQuestionsFileSize);
   // Nothing was written through the descriptor, so its close has nothing to report.
   ::close(fd);
   if (!content) return std::unexpected(io_kind_from_errno(content.error().code));
-  if (content->size() > kMaxQuestionsFileSize) return std::unexpected(io_kind_from_errno(EFBIG));
   return std::move(*content);
 }
 

@@ -53,6 +53,19 @@ TEST_F(QuestionsFileParser, ReadsTheWholeFile) {
   EXPECT_EQ(questions_file_parser(write("bad.json", "{")), parse_question_set("{"));
 }
 
+// A question set may fill the whole 4 MiB the file is read to; one byte more
+// is a file too large, not a set cut short.
+TEST_F(QuestionsFileParser, ReadsUpToTheBound) {
+  constexpr size_t kBound = size_t{4} << 20;
+  const std::string text = R"({"a":{"instructions":"x","type":"noul"}})";
+  const std::string padded = text + std::string(kBound - text.size(), ' ');
+  EXPECT_EQ(questions_file_parser(write("full.json", padded)), parse_question_set(text));
+  auto over = questions_file_parser(write("over.json", padded + " "));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), unreadable(IoKind::FileTooLarge));
+  EXPECT_EQ(questions_error_text(over.error()), "file too large");
+}
+
 TEST_F(QuestionsFileParser, UnreadableFiles) {
   auto missing = questions_file_parser((dir_ / "missing.json").string());
   ASSERT_FALSE(missing.has_value());

@@ -375,9 +375,8 @@ std::expected<void, IoError> create_directories(const std::string& directory) {
   }
 }
 
-// A settings file is a few lines. A path that reads on and on (a device such
-// as /dev/zero) is refused past this size instead of being read until memory
-// runs out.
+// A settings file is a few lines; a path that reads on and on is refused
+// past this size.
 constexpr size_t kMaxSettingsSize = size_t{4} << 20;
 
 std::expected<std::string, IoError> read_file_text(const std::string& path) {
@@ -386,9 +385,8 @@ std::expected<std::string, IoError> read_file_text(const std::string& path) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(IoError::from_errno(errno));
   }
-  auto text = read_at_most(fd, kMaxSettingsSize + 1);
+  auto text = read_within(fd, kMaxSettingsSize);
   close(fd);
-  if (text && text->size() > kMaxSettingsSize) return std::unexpected(IoError::from_errno(EFBIG));
   return text;
 }
 
