@@ -31,12 +31,14 @@ FileRead read_file_record(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_failure(errno);
 
+  // One byte past the bound tells whether more follows: the status of a pipe
+  // or a /proc file says 0 whatever it holds.
+  const uint64_t size = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
   std::string bytes;
-  bytes.resize(std::min<uint64_t>(static_cast<uint64_t>(std::max<off_t>(status.st_size, 0)), kFileReadLimit));
-  if (bytes.empty()) bytes.resize(8192);  // a size of 0 may still hide content (pipes, /proc)
+  bytes.resize(size == 0 ? 8192 : std::min<uint64_t>(size, kFileReadLimit) + 1);
   size_t filled = 0;
-  while (filled < kFileReadLimit) {
-    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kFileReadLimit));
+  while (filled <= kFileReadLimit) {
+    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kFileReadLimit + 1));
     ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -48,14 +50,14 @@ FileRead read_file_record(const std::string& path) {
     filled += static_cast<size_t>(n);
   }
   ::close(fd);
-  bytes.resize(filled);
+  const bool longer = filled > kFileReadLimit || size > kFileReadLimit;
+  bytes.resize(std::min(filled, kFileReadLimit));
 
-  uint64_t size = static_cast<uint64_t>(std::max<off_t>(status.st_size, 0));
-  std::optional<std::string> text = decode_file_bytes(bytes, size <= kFileReadLimit);
+  std::optional<std::string> text = decode_file_bytes(bytes, !longer);
   bytes = std::string();  // the raw bytes go as soon as they are decoded
   if (!text) return SkipReason::Binary;
   if (text->empty()) return SkipReason::Empty;
   if (text->find('\0') != std::string::npos) return SkipReason::Binary;
   bool cut = cut_chars(*text, kRecordCharLimit);
-  return FileContent{std::move(*text), size > kFileReadLimit || cut};
+  return FileContent{std::move(*text), longer || cut};
 }

@@ -1,7 +1,13 @@
 #include "file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "process.h"
 
@@ -83,4 +89,80 @@ TEST(FileRecord, DirectoriesAndMissingPaths) {
             FileRead(RecordFailure{RecordFailure::Unreadable{IoKind::NotFound}}));
   EXPECT_EQ(record_failure_text(std::get<RecordFailure>(read_file_record(dir.path() + "/missing"))),
             "not found");
+}
+
+namespace {
+
+// What read_file_record makes of `bytes` when they come through a FIFO,
+// whose status says 0 whatever it holds.
+FileRead read_through_fifo(const std::string& bytes) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return RecordFailure{RecordFailure::Unreadable{IoKind::Other}};
+  // The reader stops at its bound and closes: the rest is refused, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  FileRead read = read_file_record(fifo);
+  writer.join();
+  return read;
+}
+
+std::string repeated(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+size_t open_descriptors() {
+  size_t count = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++count;
+    ::closedir(fds);
+  }
+  return count;
+}
+
+}  // namespace
+
+// A file is longer than the bound when more bytes follow, whatever its status
+// says: the same bytes give the same record from a FIFO as from a plain file.
+TEST(FileRecord, ASizeOfZeroIsJudgedByWhatFollows) {
+  TempDir dir;
+  const std::string euros = repeated("\xE2\x82\xAC", 170000);  // 510000 bytes, one cut at 400000
+  const std::string wide = repeated("\xF0\x9F\x98\x80", 100000);  // exactly 400000 bytes
+  struct Case {
+    std::string bytes;
+    FileRead expected;
+  } cases[] = {
+      {euros, content(repeated("\xE2\x82\xAC", 100000), true)},
+      {wide, content(wide, false)},
+      {wide + "x", content(wide, true)},
+      {wide + std::string(1, '\0'), content(wide, true)},  // what lies past the bound is never judged
+      {"short\n", content("short\n", false)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_through_fifo(c.bytes), c.expected) << c.bytes.size();
+    EXPECT_EQ(read(dir, "f", c.bytes), c.expected) << c.bytes.size();
+  }
+}
+
+// A read that fails gives its descriptor back: a run of many such files does
+// not run out of them.
+TEST(FileRecord, AFailedReadClosesTheFile) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "no /proc here";
+#endif
+  const size_t before = open_descriptors();
+  // The first page of the address space is never mapped: reading it fails.
+  EXPECT_EQ(read_file_record("/proc/self/mem"), FileRead(RecordFailure{RecordFailure::Unreadable{IoKind::Uncategorized}}));
+  EXPECT_EQ(open_descriptors(), before);
 }

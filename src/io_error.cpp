@@ -21,6 +21,10 @@ std::string io_error_text(const IoError& error) {
   return fmt::format("{} (os error {})", description, error.code);
 }
 
+std::string output_error_text(const IoError& error) {
+  return fmt::format("cannot write output: {}", io_error_text(error));
+}
+
 std::expected<void, IoError> write_whole(int fd, std::string_view text) {
   while (!text.empty()) {
     // Some systems refuse single writes beyond INT_MAX bytes.

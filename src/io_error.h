@@ -22,6 +22,9 @@ struct IoError {
 // "No such file or directory (os error 2)", or the custom message.
 std::string io_error_text(const IoError& error);
 
+// "cannot write output: {}": standard output that a command could not write.
+std::string output_error_text(const IoError& error);
+
 // Writes the whole text to the descriptor, repeating interrupted and short
 // writes; a write that takes nothing fails with "failed to write whole buffer".
 std::expected<void, IoError> write_whole(int fd, std::string_view text);

@@ -41,9 +41,7 @@ std::string run_error_text(const RunError& error) {
           [](const RunError::ApiKey& e) { return key_error_text(e.error); },
           [](const RunError::HttpClient& e) { return fmt::format("cannot start the HTTP client: {}", e.message); },
           [](const RunError::ReadInput& e) { return fmt::format("cannot read input: {}", io_error_text(e.error)); },
-          [](const RunError::WriteOutput& e) {
-            return fmt::format("cannot write output: {}", io_error_text(e.error));
-          },
+          [](const RunError::WriteOutput& e) { return output_error_text(e.error); },
           [](const RunError::Service& e) { return fmt::format("service error: {}", e.message); },
           [](const RunError::UsageMissing& e) {
             bool cost = e.kind == UsageKind::Cost;

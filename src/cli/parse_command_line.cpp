@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "cli/command_tree.h"
 #include "io_error.h"
+#include "messages.h"
 
 namespace {
 
@@ -179,7 +181,16 @@ Cli parse_command_line(const std::vector<SettingEntry>* entries, int argc, char*
   std::expected<Cli, ParseExit> cli = parse_cli(entries, args, widths);
   if (cli) return std::move(*cli);
   const ParseExit& exit = cli.error();
-  // A failure is dropped, since the process ends next anyway.
-  (void)write_whole(exit.stream == ParseExit::Stream::Out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  if (exit.stream == ParseExit::Stream::Err) {
+    // Nobody is left to tell of a usage error that cannot be written.
+    (void)write_whole(STDERR_FILENO, exit.text);
+    std::exit(exit.status);
+  }
+  // Help and version are what was asked for: output that is lost is a
+  // failure, unless its reader went away having seen all it wanted.
+  if (auto written = write_whole(STDOUT_FILENO, exit.text); !written && written.error().code != EPIPE) {
+    print_error(output_error_text(written.error()));
+    std::exit(2);
+  }
   std::exit(exit.status);
 }

@@ -456,7 +456,7 @@ std::string config_error_text(const ConfigError& error) {
         } else if constexpr (std::is_same_v<T, ConfigError::Setting>) {
           return setting_error_text(variant.error);
         } else {
-          return fmt::format("cannot write output: {}", io_error_text(variant.error));
+          return output_error_text(variant.error);
         }
       },
       error.value);

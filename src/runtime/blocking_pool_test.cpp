@@ -43,6 +43,20 @@ void run_until(EventLoop& loop, Done done) {
   while (!done()) loop.run_once();
 }
 
+// Runs the loop until `done` holds or `net` has fired, a safety net for a
+// job that would wait for good.
+struct SafetyNet : TimerHandler {
+  explicit SafetyNet(EventLoop& loop) { timer.start(loop, Timer::Clock::now() + std::chrono::minutes(1), *this); }
+  void on_timer(Timer&) override { fired = true; }
+  Timer timer;
+  bool fired = false;
+};
+
+template <class Done>
+void run_until_or_stuck(EventLoop& loop, const SafetyNet& net, Done done) {
+  while (!done() && !net.fired) loop.run_once();
+}
+
 TEST(BlockingPool, WorkRunsOnWorkersInParallelAndResultsComeBackOnTheLoopThread) {
   auto loop = make_loop();
   BlockingPool pool(*loop, 4);
@@ -176,6 +190,27 @@ TEST(BlockingPool, AJobIsLostWhenNoWorkerCanStart) {
   EXPECT_TRUE(results.empty());
   run_until(*loop, [&] { return !results.empty(); });
   EXPECT_EQ(results, (std::vector<std::expected<int, JobLost>>{std::unexpected(JobLost{})}));
+}
+
+// A worker the system refused is not counted: a later job gets its own start,
+// which runs it once the system allows threads again and loses it while not.
+TEST(BlockingPool, AJobAfterARefusedStartGetsAStartOfItsOwn) {
+  auto loop = make_loop();
+  ration_threads(0);
+  BlockingPool pool(*loop, 1, rationed_start);
+  std::vector<std::expected<int, JobLost>> results;
+  auto record = [&](std::expected<int, JobLost> result) { results.push_back(result); };
+  const SafetyNet net(*loop);
+  auto first = pool.submit([] { return 1; }, record);
+  run_until_or_stuck(*loop, net, [&] { return results.size() == 1; });
+  auto second = pool.submit([] { return 2; }, record);
+  run_until_or_stuck(*loop, net, [&] { return results.size() == 2; });
+  threads_allowed = 100;
+  auto third = pool.submit([] { return 3; }, record);
+  run_until_or_stuck(*loop, net, [&] { return results.size() == 3; });
+  EXPECT_EQ(results,
+            (std::vector<std::expected<int, JobLost>>{std::unexpected(JobLost{}), std::unexpected(JobLost{}), 3}));
+  EXPECT_EQ(threads_asked, 3);
 }
 
 // A worker that could not be started leaves the job to the workers there are.

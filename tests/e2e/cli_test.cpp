@@ -1,6 +1,7 @@
 // The command line through the built binary: help, version and usage errors
 // reach the right stream with the right status. The texts themselves are
 // checked case by case in the command tree's tests; here one row per kind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
@@ -62,6 +63,31 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
           {{"auth", "set-key", "--help"}, kSetKeyLongHelp, "", 0},
       },
       empty_home(home));
+}
+
+// Help and version are the output asked for: when it cannot be written the
+// command fails, except towards a reader that went away.
+TEST(CommandLine, HelpAndVersionThatCannotBeWrittenFail) {
+  TempDir home;
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int closed[2];
+  ASSERT_EQ(::pipe(closed), 0);
+  ::close(closed[0]);  // nobody will ever read
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"filter", "--help"}}) {
+    ProcessOptions options = empty_home(home);
+    options.stdout_fd = full;
+    ProcessResult result = run_tolvane(args, options);
+    EXPECT_EQ(result.err, "tolvane: error: cannot write output: No space left on device (os error 28)\n") << args[0];
+    EXPECT_EQ(result.status, 2) << args[0];
+
+    options.stdout_fd = closed[1];
+    result = run_tolvane(args, options);
+    EXPECT_EQ(result.err, "") << args[0];
+    EXPECT_EQ(result.status, 0) << args[0];
+  }
+  ::close(full);
+  ::close(closed[1]);
 }
 
 // tolvane with standard output on a terminal `columns` wide that passes bytes

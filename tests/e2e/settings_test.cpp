@@ -2,7 +2,11 @@
 // its values become the defaults of filter and map (shown in their help and
 // sent with the requests), and how a broken file stops only the commands that
 // need it.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +285,44 @@ TEST(SettingsFile, ASettingsPathThatCannotBeReadIsReportedWithIt) {
   ProcessResult result = run_with_endless_stdin(dir, {"filter", "Q"}, with_env({{"TOLVANE_CONFIG", path}}));
   EXPECT_EQ(result.err, "tolvane: error: " + path + ": Is a directory (os error 21)\n");
   EXPECT_EQ(result.status, 2);
+}
+
+// Without HOME the home is the account's; a user the account database does
+// not know has none, which only the commands that need the file report.
+TEST(SettingsFile, WithoutHomeTheAccountDecides) {
+  constexpr uid_t kStranger = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "needs root and an id nobody has";
+  const passwd* self = ::getpwuid(0);
+  ASSERT_NE(self, nullptr);
+  const std::string known = std::string(self->pw_dir) + "/.config/tolvane/config.toml\n";
+  const std::string unknown = "tolvane: error: cannot find the user config directory: could not locate home directory\n";
+  const std::string as_stranger = fmt::format("--reuid={0}", kStranger);
+  const std::string group = fmt::format("--regid={0}", kStranger);
+  struct Case {
+    std::vector<std::string> args;
+    ProcessOptions options;
+    ProcessResult expected;
+  };
+  const std::vector<Case> cases = {
+      {{"config", "path"}, with_env({}), {known, "", 0}},
+      {{"config", "path"}, with_env({{"HOME", ""}}), {known, "", 0}},
+      {{"setpriv", as_stranger, group, "--clear-groups", TOLVANE_BINARY, "config", "path"}, with_env({}),
+       {"", unknown, 2}},
+      {{"setpriv", as_stranger, group, "--clear-groups", TOLVANE_BINARY, "config", "path"},
+       with_env({{"XDG_CONFIG_HOME", "/tmp"}}),
+       {"", unknown, 2}},
+      {{"setpriv", as_stranger, group, "--clear-groups", TOLVANE_BINARY, "filter", "-h"}, with_env({}),
+       {kFilterShortHelp, "", 0}},
+  };
+  for (const Case& test : cases) {
+    const bool through = test.args[0] == "setpriv";
+    ProcessResult result =
+        through ? run_process("/usr/bin/setpriv", {test.args.begin() + 1, test.args.end()}, test.options)
+                : run_tolvane(test.args, test.options);
+    EXPECT_EQ(result.out, test.expected.out) << test.args.back();
+    EXPECT_EQ(result.err, test.expected.err) << test.args.back();
+    EXPECT_EQ(result.status, test.expected.status) << test.args.back();
+  }
 }
 
 }  // namespace
