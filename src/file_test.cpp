@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "process.h"
@@ -94,8 +96,9 @@ TEST(FileRecord, DirectoriesAndMissingPaths) {
 namespace {
 
 // What read_file_record makes of `bytes` when they come through a FIFO,
-// whose status says 0 whatever it holds.
-FileRead read_through_fifo(const std::string& bytes) {
+// whose status says 0 whatever it holds. With `pause_at`, the writer waits
+// there until the reader has taken everything before it.
+FileRead read_through_fifo(const std::string& bytes, size_t pause_at = std::string::npos) {
   TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   if (::mkfifo(fifo.c_str(), 0600) != 0) return RecordFailure{RecordFailure::Unreadable{IoKind::Other}};
@@ -105,9 +108,17 @@ FileRead read_through_fifo(const std::string& bytes) {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      const size_t end = at < pause_at ? std::min(pause_at, bytes.size()) : bytes.size();
+      const ssize_t n = ::write(fd, bytes.data() + at, end - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
+      // A reader that went away leaves its bytes: a minute is the safety net.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      int waiting = 0;
+      while (at == pause_at && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     ::close(fd);
   });
@@ -153,6 +164,8 @@ TEST(FileRecord, ASizeOfZeroIsJudgedByWhatFollows) {
     EXPECT_EQ(read_through_fifo(c.bytes), c.expected) << c.bytes.size();
     EXPECT_EQ(read(dir, "f", c.bytes), c.expected) << c.bytes.size();
   }
+  // The byte past the bound comes only after the reader has taken the rest.
+  EXPECT_EQ(read_through_fifo(wide + "x", wide.size()), FileRead(content(wide, true)));
 }
 
 // A read that fails gives its descriptor back: a run of many such files does
