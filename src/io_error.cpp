@@ -25,7 +25,8 @@ std::string output_error_text(const IoError& error) {
   return fmt::format("cannot write output: {}", io_error_text(error));
 }
 
-std::expected<void, IoError> write_whole(int fd, std::string_view text) {
+std::expected<void, IoError> write_whole(int fd, std::string_view text, size_t* written) {
+  if (written != nullptr) *written = 0;
   while (!text.empty()) {
     // Some systems refuse single writes beyond INT_MAX bytes.
     ssize_t n = ::write(fd, text.data(), std::min<size_t>(text.size(), INT_MAX));
@@ -33,6 +34,7 @@ std::expected<void, IoError> write_whole(int fd, std::string_view text) {
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) return std::unexpected(IoError::write_zero());
     text.remove_prefix(static_cast<size_t>(n));
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // not come from the system.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ std::string output_error_text(const IoError& error);
 
 // Writes the whole text to the descriptor, repeating interrupted and short
 // writes; a write that takes nothing fails with "failed to write whole buffer".
-std::expected<void, IoError> write_whole(int fd, std::string_view text);
+// `written`, when given, counts the bytes that went out, on failure too.
+std::expected<void, IoError> write_whole(int fd, std::string_view text, size_t* written = nullptr);
 
 // Reads from the descriptor until its end or until `limit` bytes have come,
 // repeating interrupted reads.

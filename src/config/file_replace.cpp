@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -59,35 +60,65 @@ std::expected<void, IoError> write_to(const std::string& path, std::string_view 
   return written;
 }
 
+// Brings the file from `held`, what it holds as far as the calls on it tell,
+// to `wanted`: writes from the start up to the last byte that differs, flushes
+// when asked and cuts only when the length differs. `held` follows every call
+// that goes through, a write cut short too.
+std::expected<void, IoError> bring_to(int fd, std::string& held, std::string_view wanted, bool flush) {
+  size_t end = wanted.size();
+  while (end > 0 && end <= held.size() && held[end - 1] == wanted[end - 1]) --end;
+  if (end > 0) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return os_error(errno);
+    size_t written = 0;
+    auto done = write_whole(fd, wanted.substr(0, end), &written);
+    held.replace(0, written, wanted.substr(0, written));
+    if (!done) return done;
+  }
+  if (flush && fsync(fd) != 0) return os_error(errno);
+  if (held.size() != wanted.size()) {
+    if (ftruncate(fd, static_cast<off_t>(wanted.size())) != 0) return os_error(errno);
+    held.resize(wanted.size());
+  }
+  return {};
+}
+
+// A rewrite that failed (`failure`) and could not put the old text back
+// (`restore`): the new text was finished instead, or could not be either
+// (`finish`).
+IoError not_restored(const IoError& failure, const IoError& restore, const std::optional<IoError>& finish) {
+  std::string text = fmt::format("{}; the old text could not be put back: {}", io_error_text(failure),
+                                 io_error_text(restore));
+  if (!finish) return IoError::custom(fmt::format("{}; the file holds the new text", text));
+  return IoError::custom(fmt::format("{}; nor could the new text be finished: {}; the file holds neither text", text,
+                                     io_error_text(*finish)));
+}
+
 // The file itself gets the new text, so it keeps its owner, links and
-// attributes. Nothing is cut before the whole text is written; a failed write
-// puts back the bytes it overwrote (they fit in space the file already holds)
-// and the old length.
+// attributes. Nothing is cut before the whole text is written. After a failed
+// step the old bytes go back before the old length (they fit in space the
+// file holds); when they cannot, the new text is finished instead. The file
+// is left holding one text or the other, unless both ways fail, and the error
+// says which.
 std::expected<void, IoError> rewrite(int fd, std::string_view text) {
   struct stat status{};
   if (fstat(fd, &status) != 0) return os_error(errno);
-  auto old = read_at_most(fd, text.size());
+  const auto old = read_at_most(fd, static_cast<size_t>(status.st_size));
   if (!old) return std::unexpected(old.error());
-  if (lseek(fd, 0, SEEK_SET) != 0) return os_error(errno);
-  auto written = write_whole(fd, text);
+  std::string held = *old;
   // Errors a file system reports late (a quota, a network file system) show
-  // here, while the old text can still be put back.
-  if (written && fsync(fd) != 0) written = os_error(errno);
-  if (written && ftruncate(fd, static_cast<off_t>(text.size())) != 0) written = os_error(errno);
+  // at the flush, while the old text can still be put back.
+  auto written = bring_to(fd, held, text, true);
   if (written) return {};
-
-  const off_t reached = lseek(fd, 0, SEEK_CUR);
-  std::expected<void, IoError> restored;
-  if (reached < 0 || ftruncate(fd, status.st_size) != 0 || lseek(fd, 0, SEEK_SET) != 0) restored = os_error(errno);
-  if (restored) restored = write_whole(fd, std::string_view(*old).substr(0, static_cast<size_t>(reached)));
+  auto restored = bring_to(fd, held, *old, false);
   if (restored) return written;
-  return std::unexpected(IoError::custom(fmt::format("{}; the old text could not be put back: {}",
-                                                     io_error_text(written.error()),
-                                                     io_error_text(restored.error()))));
+  auto finished = bring_to(fd, held, text, false);
+  return std::unexpected(not_restored(written.error(), restored.error(),
+                                      finished ? std::nullopt : std::optional<IoError>(finished.error())));
 }
 
-std::expected<void, IoError> write_in_place(const std::string& path, std::string_view text) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+// `create` makes a file only where none stands.
+std::expected<void, IoError> write_in_place(const std::string& path, std::string_view text, bool create) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | (create ? O_EXCL : 0) | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   auto written = rewrite(fd, text);
   if (close(fd) != 0 && written) return os_error(errno);
@@ -180,6 +211,21 @@ std::expected<void, IoError> discard(const Temporary& temporary, const std::opti
   return std::unexpected(IoError::custom(std::move(text)));
 }
 
+// Gives the filled temporary file the name of a target that must not exist:
+// one that appeared meanwhile is someone else's and stays (EEXIST). Linux
+// renames without replacing where the file system can; elsewhere the file
+// gets the target's name as a second one, and the result is true: the
+// temporary name is still to be removed. The errno on failure.
+std::expected<bool, int> place_new(const Temporary& temporary, const std::string& target) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return false;
+  // A kernel or file system without it.
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+#endif
+  if (link(temporary.path.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+  return true;
+}
+
 // Whether a file this process makes can be given the owner and group of
 // `old`: root gives any; another user only itself and one of its groups.
 bool can_give_owner(const struct stat& old) {
@@ -233,7 +279,7 @@ class FileSizeSignalIgnored {
 
 }  // namespace
 
-std::expected<void, IoError> replace_file(const std::string& path, std::string_view text) {
+std::expected<void, IoError> replace_file(const std::string& path, std::string_view text, bool only_new) {
   const FileSizeSignalIgnored ignored;
   auto target = link_target(path);
   if (!target) return std::unexpected(target.error());
@@ -243,19 +289,21 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   // its owner, mode and other names.
   if (!exists && errno != ENOENT) return os_error(errno);
   if (exists) {
+    // Someone else's file, come since the text was made.
+    if (only_new) return os_error(EEXIST);
     if (!S_ISREG(status.st_mode)) return write_to(*target, text);
     // A file the user may not write stays protected, as if written in place.
     if (faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
     // A new file would leave the other names with the old one, or could not
     // be the old one's user's or group's.
-    if (status.st_nlink > 1 || !can_give_owner(status)) return write_in_place(*target, text);
+    if (status.st_nlink > 1 || !can_give_owner(status)) return write_in_place(*target, text, false);
   }
   // Only its owner may read the new file until it has the old one's mode.
   auto temporary = create_temporary(*target, exists ? 0600 : 0666);
   if (!temporary) {
     // A writable file in a directory that takes no new file.
     const int code = temporary.error().code;
-    if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(*target, text);
+    if (code == EACCES || code == EPERM || code == EROFS) return write_in_place(*target, text, only_new);
     return std::unexpected(temporary.error());
   }
   auto filled = fill(*temporary, *target, exists ? &status : nullptr, text);
@@ -263,14 +311,23 @@ std::expected<void, IoError> replace_file(const std::string& path, std::string_v
   if (!*filled) {
     // The new file cannot be given what the old one has.
     if (auto discarded = discard(*temporary, std::nullopt); !discarded) return discarded;
-    return write_in_place(*target, text);
+    return write_in_place(*target, text, false);
   }
-  if (rename(temporary->path.c_str(), target->c_str()) == 0) return {};
-  const int code = errno;
+  int code = 0;
+  if (!only_new) {
+    if (rename(temporary->path.c_str(), target->c_str()) == 0) return {};
+    code = errno;
+  } else if (auto placed = place_new(*temporary, *target)) {
+    if (*placed) return discard(*temporary, std::nullopt);
+    return {};
+  } else {
+    code = placed.error();
+  }
   // A file that may be written but not replaced is rewritten: one mounted on
   // its own name (EBUSY), or someone else's in a sticky shared directory
-  // (EPERM; EACCES where a security module says no).
+  // (EPERM; EACCES where a security module says no). A new file where the
+  // file system has no second names (EPERM) is written in place too.
   if (code != EBUSY && code != EPERM && code != EACCES) return discard(*temporary, IoError::from_errno(code));
   if (auto discarded = discard(*temporary, std::nullopt); !discarded) return discarded;
-  return write_in_place(*target, text);
+  return write_in_place(*target, text, only_new);
 }

@@ -379,15 +379,17 @@ std::expected<void, IoError> create_directories(const std::string& directory) {
 // past this size.
 constexpr size_t kMaxSettingsSize = size_t{4} << 20;
 
-std::expected<std::string, IoError> read_file_text(const std::string& path) {
+// The whole text, or nothing for a missing file.
+std::expected<std::optional<std::string>, IoError> read_file_text(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::string();
+    if (errno == ENOENT) return std::nullopt;
     return std::unexpected(IoError::from_errno(errno));
   }
   auto text = read_within(fd, kMaxSettingsSize);
   close(fd);
-  return text;
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
 }
 
 }  // namespace
@@ -474,12 +476,14 @@ std::expected<std::string, ConfigError> config_path() {
 
 std::expected<ConfigDocument, ConfigError> load_config_document(std::string_view path) {
   const std::string owned(path);
-  auto text = read_file_text(owned);
-  if (!text) return std::unexpected(ConfigError{ConfigError::Io{owned, text.error()}});
-  if (!json::valid_utf8(*text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
-  auto document = TomlDocument::parse(std::move(*text));
+  auto read = read_file_text(owned);
+  if (!read) return std::unexpected(ConfigError{ConfigError::Io{owned, read.error()}});
+  const bool missing = !read->has_value();
+  std::string text = std::move(*read).value_or(std::string());
+  if (!json::valid_utf8(text)) return std::unexpected(ConfigError{ConfigError::Io{owned, IoError::invalid_utf8()}});
+  auto document = TomlDocument::parse(std::move(text));
   if (!document) return std::unexpected(ConfigError{ConfigError::Parse{owned, document.error()}});
-  return ConfigDocument{owned, std::move(*document)};
+  return ConfigDocument{owned, std::move(*document), missing};
 }
 
 std::expected<std::vector<SettingEntry>, ConfigError> config_walk(const ConfigDocument& document) {
@@ -643,7 +647,7 @@ std::expected<void, ConfigError> save_config_document(const ConfigDocument& docu
   const size_t slash = document.path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : document.path.substr(0, slash);
   auto written = create_directories(directory);
-  if (written) written = replace_file(document.path, document.document.text());
+  if (written) written = replace_file(document.path, document.document.text(), document.missing);
   if (!written) return std::unexpected(ConfigError{ConfigError::Io{document.path, written.error()}});
   return {};
 }

@@ -98,10 +98,13 @@ std::string display_path(std::string_view path);
 // The text shown behind "error: ".
 std::string config_error_text(const ConfigError& error);
 
-// The parsed settings file and the path it was read from.
+// The parsed settings file and the path it was read from. One read as
+// missing is saved only where no file stands by then: a file another program
+// put there meanwhile is not replaced by one that holds only this edit.
 struct ConfigDocument {
   std::string path;
   TomlDocument document;
+  bool missing = false;
 };
 
 // TOLVANE_CONFIG, else $XDG_CONFIG_HOME/tolvane/config.toml (absolute only),
@@ -163,5 +166,6 @@ std::expected<void, ConfigError> set_setting_value(ConfigDocument& document, con
 std::expected<bool, ConfigError> unset_setting_value(ConfigDocument& document, const SettingKey& key);
 
 // Writes the document to its path, creating the missing directories. The old
-// file stays whole when the write fails (see replace_file).
+// file stays whole when the write fails (see replace_file). A document read as
+// missing that now finds a file there fails with EEXIST and leaves it be.
 std::expected<void, ConfigError> save_config_document(const ConfigDocument& document);

@@ -70,6 +70,12 @@ TEST(LoadConfigDocument, MissingFileIsAnEmptyDocument) {
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(document->path, dir.path() + "/none/config.toml");
   EXPECT_EQ(document->document.text(), "");
+  EXPECT_TRUE(document->missing);
+  // An empty file is there.
+  const auto empty = load_config_document(dir.write("empty.toml", ""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->document.text(), "");
+  EXPECT_FALSE(empty->missing);
   const auto entries = config_walk(*document);
   ASSERT_TRUE(entries.has_value());
   EXPECT_TRUE(entries->empty());
@@ -427,7 +433,16 @@ TEST(SaveConfigDocument, CreatesDirectoriesAndWritesTheText) {
   EXPECT_EQ(mode_of(dir.path() + "/a/b"), 0775u);
   EXPECT_EQ(mode_of(path), 0664u);
 
-  // Truncates what was there.
+  // Read as missing, the document is not saved over the file now there.
+  ASSERT_EQ(unset_setting_value(*document, {"model", SettingScope::Kestrin}), true);
+  const auto again = save_config_document(*document);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(config_error_text(again.error()), path + ": File exists (os error 17)");
+  EXPECT_EQ(read_file(path), "[kestrin]\nmodel = \"m\"\n");
+
+  // Read from the file, it truncates what is there.
+  document = load_config_document(path);
+  ASSERT_TRUE(document.has_value());
   ASSERT_EQ(unset_setting_value(*document, {"model", SettingScope::Kestrin}), true);
   ASSERT_TRUE(save_config_document(*document).has_value());
   EXPECT_EQ(read_file(path), "");

@@ -488,29 +488,6 @@ TEST_F(ConfigTest, ASettingsFileThatCannotBeOpenedIsAnError) {
   EXPECT_EQ(file(), kCommented);
 }
 
-// A file rewritten in place (it has a second name) whose disk fills part-way:
-// when the write that puts the old text back fails too, the error says the old
-// text is gone, rather than reporting a failed write as if the file were whole.
-TEST_F(ConfigTest, ARewriteThatCannotPutTheOldTextBackSaysSo) {
-  write(kCommented);
-  const std::string other = dir_.path() + "/shared.toml";
-  ASSERT_EQ(::link(path_.c_str(), other.c_str()), 0);
-  ProcessOptions options;
-  // Writes of 40 bytes: the first goes through, then the disk is full.
-  SyscallFaults()
-      .only_kinds({SyscallFaults::Kind::Files})
-      .short_pieces(40)
-      .fail_from(SyscallFaults::Call::Write, 2, ENOSPC)
-      .apply_to(options);
-  ProcessResult result = tolvane({"set", "model", kLongModel}, options);
-  const std::string full = "No space left on device (os error 28)";
-  EXPECT_EQ(result.err,
-            fmt::format("tolvane: error: {}: {}; the old text could not be put back: {}\n", path_, full, full));
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(status_of(other).st_ino, status_of(path_).st_ino);
-  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"config.toml", "shared.toml"}));
-}
-
 TEST_F(ConfigTest, SaveKeepsLinksAndModes) {
   // A link to the file stays a link, and the file keeps its mode, special bits too.
   const std::string real = dir_.write("real/settings.toml", kCommented);
@@ -901,6 +878,9 @@ TEST_F(ConfigTest, AFolderThatCannotBeMadeOrLookedAtIsAnError) {
       {"a file", Before::AFileForTheFolder, SyscallFaults(), "Not a directory (os error 20)"},
       {"a file once the settings are read", Before::AFileForTheFolder, on_settings().fail_from(Call::Open, 1, ENOENT),
        "File exists (os error 17)"},
+      // Settings read as missing, and by the save a folder with a file.
+      {"there with the file once the settings are read", Before::TheFile,
+       on_settings().fail_from(Call::Open, 1, ENOENT), "File exists (os error 17)"},
   };
   for (const auto& test : cases) {
     std::filesystem::remove_all(folder);
@@ -933,6 +913,73 @@ TEST_F(ConfigTest, AFolderThatCannotBeMadeOrLookedAtIsAnError) {
   }
 }
 
+// Settings read as missing are made where no file stands yet: by a rename
+// that replaces nothing, else as a second name of the new file, else written
+// in place; in a folder made for them, and at the end of a chain of links.
+TEST_F(ConfigTest, SettingsReadAsMissingAreMadeWhereNoneStands) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  enum class Where { Here, InANewFolder, AtTheEndOfLinks };
+  const struct {
+    std::string name;
+    Where where;
+    SyscallFaults faults;
+    bool temporary_kept = false;  // the temporary file is a second name that could not be removed
+  } cases[] = {
+      {"made", Where::Here, SyscallFaults()},
+      {"in a new folder", Where::InANewFolder, SyscallFaults()},
+      {"at the end of links", Where::AtTheEndOfLinks, SyscallFaults()},
+      {"without a rename that replaces nothing", Where::Here, on_settings().fail_once(Call::Rename, 1, EINVAL)},
+      {"on a kernel without that rename", Where::AtTheEndOfLinks, on_settings().fail_once(Call::Rename, 1, ENOSYS)},
+      {"without second names", Where::Here,
+       on_settings().fail_once(Call::Rename, 1, EINVAL).fail_once(Call::Link, 1, EPERM)},
+      {"without a temporary file", Where::Here, on_settings().fail_once(Call::Open, 3, EACCES)},
+      {"with its second name kept", Where::Here,
+       on_settings().fail_once(Call::Rename, 1, EINVAL).fail_once(Call::Unlink, 1, EIO), true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& test = cases[i];
+    const std::string folder = dir_.path() + "/case" + std::to_string(i);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    path_ = folder + "/config.toml";
+    std::string made = path_;
+    if (test.where == Where::InANewFolder) path_ = made = folder + "/new/config.toml";
+    if (test.where == Where::AtTheEndOfLinks) {
+      ASSERT_EQ(::symlink("middle-config.toml", path_.c_str()), 0);
+      ASSERT_EQ(::symlink("real-config.toml", (folder + "/middle-config.toml").c_str()), 0);
+      made = folder + "/real-config.toml";
+    }
+    const std::vector<std::string> before = names_in(folder);
+    ProcessOptions options;
+    test.faults.apply_to(options);
+    ProcessResult result = tolvane({"set", "model", "n"}, options);
+
+    std::vector<std::string> names = before;
+    if (test.where != Where::AtTheEndOfLinks) names.push_back(test.where == Where::Here ? "config.toml" : "new");
+    if (test.where == Where::AtTheEndOfLinks) names.push_back("real-config.toml");
+    std::string err;
+    if (test.temporary_kept) {
+      std::vector<std::string> added;
+      const std::vector<std::string> after = names_in(folder);
+      std::ranges::set_difference(after, before, std::back_inserter(added));
+      ASSERT_EQ(added.size(), 2u) << test.name;
+      err = fmt::format("tolvane: error: {}: the temporary file {}/{} could not be removed: {}\n", path_, folder,
+                        added[0], kEio);
+      names.push_back(added[0]);
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(result.err, err) << test.name;
+    EXPECT_EQ(result.status, err.empty() ? 0 : 2) << test.name;
+    EXPECT_EQ(read_file(made), "model = \"n\"\n") << test.name;
+    EXPECT_EQ(mode_of(made), 0666u & ~mask) << test.name;
+    EXPECT_EQ(status_of(made).st_nlink, test.temporary_kept ? 2u : 1u) << test.name;
+    EXPECT_EQ(names_in(folder), names) << test.name;
+    if (test.where == Where::AtTheEndOfLinks) {
+      EXPECT_EQ(std::filesystem::read_symlink(path_), "middle-config.toml") << test.name;
+    }
+  }
+}
+
 namespace {
 
 // --- saves whose system calls fail ------------------------------------------
@@ -940,6 +987,9 @@ namespace {
 const std::string kOld = "# mine\nmodel = \"old\"\nconcurrency = 20\n";
 // kOld after `set model n`: shorter, so that a rewrite in place must cut.
 const std::string kNew = "# mine\nmodel = \"n\"\nconcurrency = 20\n";
+// A value that makes the text longer, and kOld after `set model` to it.
+const std::string kLongerModel = "a-much-longer-model-name";
+const std::string kLongerNew = "# mine\nmodel = \"" + kLongerModel + "\"\nconcurrency = 20\n";
 
 // The settings file a case starts from.
 enum class Layout {
@@ -967,6 +1017,8 @@ struct SaveFaultCase {
   Outcome outcome;
   std::optional<std::string> text = std::nullopt;  // the file's text when it is neither the old nor the new
   bool attribute_kept = true;
+  bool longer = false;  // the value set is kLongerModel, not n
+  bool edit_found_none = false;  // the edit read no file: the new text holds only the value
   friend void PrintTo(const SaveFaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -979,14 +1031,35 @@ SyscallFaults with_the_temporary_file_kept(Call call, int code) {
   return faults;
 }
 
+const std::string kExists = "File exists (os error 17)";
+
+// The errors of a rewrite in place that could not put the old text back.
+std::string holding_the_new_text(const std::string& failure, const std::string& restore) {
+  return failure + "; the old text could not be put back: " + restore + "; the file holds the new text";
+}
+std::string holding_neither(const std::string& failure, const std::string& restore, const std::string& finish) {
+  return failure + "; the old text could not be put back: " + restore + "; nor could the new text be finished: " +
+         finish + "; the file holds neither text";
+}
+
+// The edit finds no settings file, nor does the save look for one; the file
+// is there when the new one is to take its name.
+SyscallFaults came_before_the_new_name() {
+  return on_settings().fail_once(Call::Open, 2, ENOENT).fail_once(Call::Stat, 1, ENOENT);
+}
+
 class SaveFault : public ConfigTest, public testing::WithParamInterface<SaveFaultCase> {};
 
 // Calls on the settings file, in the order of a `set`: the file is opened,
 // read to its end and closed twice (at the start, then by `set`); then its
 // links are followed, its status taken, its access checked; a temporary file
 // is opened, written, given owner, mode and attributes, flushed, closed and
-// renamed over it; or the file itself is opened, its status taken, its old
-// text read, the new one written, flushed and cut to size, and it is closed.
+// renamed over it (a settings file read as missing: renamed without
+// replacing, or linked and the temporary name removed); or the file itself is
+// opened, its status taken, its old text read, the new one written from the
+// start up to its last changed byte, flushed and cut to size, and it is
+// closed. A failure there puts the old bytes back, then the old length; when
+// that fails, the new text is finished the same way.
 TEST_P(SaveFault, FailsWithOneLineOrSavesAndLeavesNothingBeside) {
   const SaveFaultCase& c = GetParam();
   if (c.layout == Layout::UsersFile && ::geteuid() != 0) GTEST_SKIP() << "gives a file to another user as root";
@@ -1018,7 +1091,8 @@ TEST_P(SaveFault, FailsWithOneLineOrSavesAndLeavesNothingBeside) {
 
   ProcessOptions options;
   c.faults.apply_to(options);
-  ProcessResult result = tolvane({"set", "model", "n"}, options);
+  const std::string& new_text = c.longer ? kLongerNew : kNew;
+  ProcessResult result = tolvane({"set", "model", c.longer ? kLongerModel : "n"}, options);
 
   std::string error = c.error;
   if (const size_t at = error.find("{temporary}"); at != std::string::npos) {
@@ -1026,7 +1100,7 @@ TEST_P(SaveFault, FailsWithOneLineOrSavesAndLeavesNothingBeside) {
     std::ranges::set_difference(names_in(dir_.path()), names, std::back_inserter(added));
     ASSERT_EQ(added.size(), 1u);
     EXPECT_TRUE(added[0].starts_with(".config.toml.") && added[0].ends_with("-0.tmp")) << added[0];
-    EXPECT_EQ(read_file(dir_.path() + "/" + added[0]), kNew);
+    EXPECT_EQ(read_file(dir_.path() + "/" + added[0]), c.edit_found_none ? "model = \"n\"\n" : new_text);
     error.replace(at, 11, dir_.path() + "/" + added[0]);
     names.push_back(added[0]);
     std::ranges::sort(names);
@@ -1034,7 +1108,7 @@ TEST_P(SaveFault, FailsWithOneLineOrSavesAndLeavesNothingBeside) {
   EXPECT_EQ(result.err, error.empty() ? "" : fmt::format("tolvane: error: {}: {}\n", path_, error));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, error.empty() ? 0 : 2);
-  EXPECT_EQ(read_file(real), c.text.value_or(c.outcome == Outcome::Untouched ? kOld : kNew));
+  EXPECT_EQ(read_file(real), c.text.value_or(c.outcome == Outcome::Untouched ? kOld : new_text));
   const struct stat after = status_of(real);
   EXPECT_EQ(after.st_ino != before.st_ino, c.outcome == Outcome::Replaced);
   EXPECT_EQ(after.st_uid, before.st_uid);
@@ -1170,21 +1244,98 @@ INSTANTIATE_TEST_SUITE_P(
         // The new text is whole and flushed; the close still reports.
         SaveFaultCase{"ClosingInPlaceFails", Layout::HardLinked, on_settings().fail_once(Call::Close, 3, EIO), kEio,
                       Outcome::InPlace},
-        // The old text cannot be put back: the error says so.
-        SaveFaultCase{"CutInPlaceFailsAndSoDoesTheRestore", Layout::HardLinked,
-                      on_settings().fail_from(Call::Ftruncate, 1, EIO),
-                      kEio + "; the old text could not be put back: " + kEio, Outcome::InPlace,
-                      kNew + kOld.substr(kNew.size())},
-        SaveFaultCase{"WriteInPlaceFailsAndItsEndCannotBeFound", Layout::HardLinked,
+        // A cut that is refused leaves the new text's bytes over the old
+        // ones: they go back, and the old length still stands.
+        SaveFaultCase{"EveryCutInPlaceFails", Layout::HardLinked, on_settings().fail_from(Call::Ftruncate, 1, EIO),
+                      kEio, Outcome::Untouched},
+        // A write refused before it wrote anything leaves nothing to put back:
+        // no further call is made.
+        SaveFaultCase{"WriteInPlaceRefusedAtOnce", Layout::HardLinked,
+                      on_settings().fail_once(Call::Write, 1, ENOSPC).fail_from(Call::Lseek, 2, EIO), kEnospc,
+                      Outcome::Untouched},
+        // A longer text written part-way past the old end: the old bytes go
+        // back and the file is cut to the old length.
+        SaveFaultCase{"LongerWriteInPlaceFailsPastTheOldEnd", Layout::HardLinked,
+                      on_settings().short_pieces(20).fail_once(Call::Write, 3, ENOSPC), kEnospc, Outcome::Untouched,
+                      std::nullopt, true, true},
+        SaveFaultCase{"LongerTextInPlaceFlushFails", Layout::HardLinked, on_settings().fail_once(Call::Fsync, 1, EIO),
+                      kEio, Outcome::Untouched, std::nullopt, true, true},
+        // When the old text cannot be put back, the new one is finished
+        // instead, and the error says the file holds it.
+        // Every write after the first refused: the new text needs none.
+        SaveFaultCase{"FlushInPlaceFailsAndTheOldTextIsRefused", Layout::HardLinked,
+                      on_settings().fail_from(Call::Fsync, 1, EIO).fail_from(Call::Write, 2, ENOSPC),
+                      holding_the_new_text(kEio, kEnospc), Outcome::InPlace},
+        SaveFaultCase{"LongerTextInPlaceFlushFailsAndTheOldTextIsRefused", Layout::HardLinked,
+                      on_settings().fail_from(Call::Fsync, 1, EIO).fail_from(Call::Write, 2, ENOSPC),
+                      holding_the_new_text(kEio, kEnospc), Outcome::InPlace, std::nullopt, true, true},
+        SaveFaultCase{"CutInPlaceFailsOnceAndTheOldTextIsRefused", Layout::HardLinked,
+                      on_settings().fail_once(Call::Ftruncate, 1, EIO).fail_once(Call::Write, 2, ENOSPC),
+                      holding_the_new_text(kEio, kEnospc), Outcome::InPlace},
+        SaveFaultCase{"LongerTextInPlaceFlushFailsAndTheOldLengthIsRefused", Layout::HardLinked,
+                      on_settings().fail_once(Call::Fsync, 1, EIO).fail_from(Call::Ftruncate, 1, EIO),
+                      holding_the_new_text(kEio, kEio), Outcome::InPlace, std::nullopt, true, true},
+        SaveFaultCase{"WriteInPlaceFailsPartwayAndTheRestoreCannotRewind", Layout::HardLinked,
+                      on_settings().short_pieces(20).fail_once(Call::Write, 2, ENOSPC).fail_once(Call::Lseek, 2, EIO),
+                      holding_the_new_text(kEnospc, kEio), Outcome::InPlace},
+        SaveFaultCase{"FlushInPlaceFailsAndTheRestoreStopsPartway", Layout::HardLinked,
+                      on_settings().short_pieces(20).fail_once(Call::Fsync, 1, EIO).fail_once(Call::Write, 4, ENOSPC),
+                      holding_the_new_text(kEio, kEnospc), Outcome::InPlace},
+        // Neither text can be had: the error says so.
+        SaveFaultCase{"FlushInPlaceFailsAndNeitherLengthCanBeHad", Layout::HardLinked,
                       on_settings()
-                          .fail_once(Call::Write, 1, ENOSPC)
-                          .fail_once(Call::Lseek, 2, EIO),
-                      kEnospc + "; the old text could not be put back: " + kEio, Outcome::Untouched},
-        SaveFaultCase{"WriteInPlaceFailsAndTheRestoreCannotRewind", Layout::HardLinked,
+                          .fail_from(Call::Fsync, 1, EIO)
+                          .fail_once(Call::Write, 2, ENOSPC)
+                          .fail_from(Call::Ftruncate, 1, EIO),
+                      holding_neither(kEio, kEnospc, kEio), Outcome::InPlace, kNew + kOld.substr(kNew.size())},
+        SaveFaultCase{"EveryCutInPlaceFailsAndTheOldTextIsRefused", Layout::HardLinked,
+                      on_settings().fail_from(Call::Ftruncate, 1, EIO).fail_once(Call::Write, 2, ENOSPC),
+                      holding_neither(kEio, kEnospc, kEio), Outcome::InPlace, kNew + kOld.substr(kNew.size())},
+        SaveFaultCase{"EveryWriteInPlaceAfterTheFirstFails", Layout::HardLinked,
+                      on_settings().short_pieces(20).fail_from(Call::Write, 2, ENOSPC),
+                      holding_neither(kEnospc, kEnospc, kEnospc), Outcome::InPlace,
+                      kNew.substr(0, 20) + kOld.substr(20)},
+        SaveFaultCase{"WriteInPlaceFailsPartwayAndNoRewindWorks", Layout::HardLinked,
+                      on_settings().short_pieces(20).fail_once(Call::Write, 2, ENOSPC).fail_from(Call::Lseek, 2, EIO),
+                      holding_neither(kEnospc, kEio, kEio), Outcome::InPlace, kNew.substr(0, 20) + kOld.substr(20)},
+        SaveFaultCase{"FlushInPlaceFailsAndTheRestoreAndFinishStopPartway", Layout::HardLinked,
+                      on_settings().short_pieces(20).fail_once(Call::Fsync, 1, EIO).fail_from(Call::Write, 4, ENOSPC),
+                      holding_neither(kEio, kEnospc, kEnospc), Outcome::InPlace,
+                      kOld.substr(0, 20) + kNew.substr(20) + kOld.substr(kNew.size())},
+        SaveFaultCase{"LongerTextInPlaceNeitherLengthNorNewText", Layout::HardLinked,
                       on_settings()
-                          .fail_once(Call::Write, 1, ENOSPC)
-                          .fail_once(Call::Lseek, 3, EIO),
-                      kEnospc + "; the old text could not be put back: " + kEio, Outcome::Untouched}),
+                          .fail_once(Call::Fsync, 1, EIO)
+                          .fail_from(Call::Ftruncate, 1, EIO)
+                          .fail_once(Call::Write, 3, ENOSPC),
+                      holding_neither(kEio, kEio, kEnospc), Outcome::InPlace, kOld + kLongerNew.substr(kOld.size()),
+                      true, true},
+        // Settings read as missing are saved only where no file stands: one
+        // that came meanwhile is left as it is.
+        SaveFaultCase{"AFileCameAfterTheEditFoundNone", Layout::Plain, on_settings().fail_once(Call::Open, 2, ENOENT),
+                      kExists, Outcome::Untouched},
+        SaveFaultCase{"AHardLinkedFileCameAfterTheEditFoundNone", Layout::HardLinked,
+                      on_settings().fail_once(Call::Open, 2, ENOENT), kExists, Outcome::Untouched},
+        SaveFaultCase{"AUsersFileCameAfterTheEditFoundNone", Layout::UsersFile,
+                      on_settings().fail_once(Call::Open, 2, ENOENT), kExists, Outcome::Untouched},
+        SaveFaultCase{"ALinkedFileCameAfterTheEditFoundNone", Layout::LinkChain,
+                      on_settings().fail_once(Call::Open, 2, ENOENT), kExists, Outcome::Untouched},
+        SaveFaultCase{"AFileCameBeforeTheNewOneIsNamed", Layout::Plain, came_before_the_new_name(), kExists,
+                      Outcome::Untouched},
+        SaveFaultCase{"AFileCameBeforeTheNewOneIsNamedWithoutARenameThatKeepsIt", Layout::Plain,
+                      came_before_the_new_name().fail_once(Call::Rename, 1, EINVAL), kExists, Outcome::Untouched},
+        SaveFaultCase{"AFileCameBeforeTheNewOneIsNamedOnAKernelWithoutThatRename", Layout::Plain,
+                      came_before_the_new_name().fail_once(Call::Rename, 1, ENOSYS), kExists, Outcome::Untouched},
+        SaveFaultCase{.name = "AFileCameBeforeTheNewOneIsNamedAndTheTemporaryFileStays",
+                      .layout = Layout::Plain,
+                      .faults = came_before_the_new_name().fail_once(Call::Unlink, 1, EIO),
+                      .error = kExists + "; " + kLeft,
+                      .outcome = Outcome::Untouched,
+                      .edit_found_none = true},
+        SaveFaultCase{"AFileCameBeforeTheNewOneIsWrittenInPlace", Layout::Plain,
+                      came_before_the_new_name().fail_once(Call::Rename, 1, EPERM), kExists, Outcome::Untouched},
+        SaveFaultCase{"AFileCameBeforeTheNewOneIsWrittenInPlaceForWantOfSecondNames", Layout::Plain,
+                      came_before_the_new_name().fail_once(Call::Rename, 1, EINVAL).fail_once(Call::Link, 1, EPERM),
+                      kExists, Outcome::Untouched}),
     CaseName());
 
 }  // namespace

@@ -44,8 +44,9 @@ enum Call : uint8_t {
   Fsync,
   Ftruncate,
   Lseek,
-  Rename,
+  Rename,  // rename, and renameat2
   Unlink,
+  Link,
   Close,
   Spawn,
   Wait,
@@ -61,7 +62,7 @@ inline constexpr const char* kCallNames[kCallCount] = {
     "read",      "write",     "open",           "pipe",         "poll",         "pthread_create",
     "stat",      "lstat",     "fstat",          "faccessat",    "readlink",     "mkdir",
     "fchown",    "fchmod",    "listxattr",      "getxattr",     "fsetxattr",    "fsync",
-    "ftruncate", "lseek",     "rename",         "unlink",       "close",        "posix_spawn",
+    "ftruncate", "lseek",     "rename",         "unlink",       "link",         "close",        "posix_spawn",
     "waitpid",   "curl_easy_init", "curl_multi_init", "curl_url", "curl_multi_add_handle", "curl_multi_poll",
     "curl_multi_perform"};
 static_assert(kCallCount <= 32, "Plan::interrupted has a bit per call");

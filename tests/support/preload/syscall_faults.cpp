@@ -239,7 +239,13 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 int rename(const char* from, const char* to) {
   FAIL_OR_CALL(Rename, path_named(from) || path_named(to), rename, from, to);
 }
+#if defined(RENAME_NOREPLACE)
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
+  FAIL_OR_CALL(Rename, path_named(from) || path_named(to), renameat2, from_directory, from, to_directory, to, flags);
+}
+#endif
 int unlink(const char* path) { FAIL_OR_CALL(Unlink, path_named(path), unlink, path); }
+int link(const char* from, const char* to) { FAIL_OR_CALL(Link, path_named(from) || path_named(to), link, from, to); }
 
 // posix_spawn returns its error instead of setting errno.
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
