@@ -248,9 +248,10 @@ int RunDriver::run(const QuestionSet& questions, const RunArgs& run_args, const 
     if (step != Step::Continue) break;
     if (tasks.empty() && input_ended) break;
     if (!progressed) {
-      // A loop that cannot wait cannot go on: the run ends with libcurl's reason.
+      // A loop that can no longer wait or drive its transfers cannot go on:
+      // the run ends with libcurl's reason.
       if (auto waited = (*loop)->run_once(); !waited) {
-        error_ = RunError{RunError::HttpClient{std::move(waited.error())}};
+        error_ = RunError{RunError::HttpClientFailed{std::move(waited.error())}};
         step = Step::Error;
       }
     }

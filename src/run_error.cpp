@@ -63,6 +63,7 @@ std::string run_error_text(const RunError& error) {
                 "with max-tokens",
                 e.value, provider_display_name(e.provider), provider_display_name(other), provider_key_word(other));
           },
+          [](const RunError::HttpClientFailed& e) { return fmt::format("HTTP client failed: {}", e.message); },
       },
       error.value);
 }

@@ -64,8 +64,11 @@ struct RunError {
     std::string value;  // the settings file's top-level max-cost, as written
     Provider provider;
   };
+  struct HttpClientFailed {
+    std::string message;  // what the HTTP client could no longer do in a run under way, and why
+  };
   std::variant<ApiKey, HttpClient, ReadInput, WriteOutput, Service, UsageMissing, MaxTimeTooLong, CostNotReported,
-               GlobalMaxCost>
+               GlobalMaxCost, HttpClientFailed>
       value;
 };
 

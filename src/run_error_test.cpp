@@ -17,6 +17,8 @@ TEST(RunErrorText, EveryVariant) {
        "no keychain available here (Couldn't access platform storage: /usr/bin/security not found); set "
        "OPENROUTER_API_KEY instead"},
       {{RunError::HttpClient{"builder error"}}, "cannot start the HTTP client: builder error"},
+      {{RunError::HttpClientFailed{"libcurl cannot drive its transfers: Out of memory"}},
+       "HTTP client failed: libcurl cannot drive its transfers: Out of memory"},
       {{RunError::ReadInput{IoError::from_errno(EMFILE)}}, "cannot read input: Too many open files (os error 24)"},
       {{RunError::WriteOutput{IoError::from_errno(ENOSPC)}},
        "cannot write output: No space left on device (os error 28)"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -65,22 +66,62 @@ EventLoop::~EventLoop() {
   curl_multi_cleanup(multi_);
 }
 
-std::expected<void, std::string> EventLoop::run_once() {
-  // curl_multi_poll also wakes for curl's own timeouts and for wake-ups, so
-  // the nearest timer is the only deadline to give it. A refused wait returns
-  // at once and would return at once again: it ends the loop.
+namespace {
+
+// A wait or a drive that libcurl refused: which of the two, its code, and
+// the system's errno when it was the system's poll that failed.
+struct Refusal {
+  bool wait;
+  CURLMcode code;
+  int system_error;
+};
+
+std::optional<Refusal> wait_and_drive(CURLM* multi, int timeout_ms) {
   errno = 0;
-  if (const CURLMcode waited = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr); waited != CURLM_OK) {
-    // The system's reason, when it was the system's poll that failed.
-    const int code = errno;
-    return std::unexpected(fmt::format("libcurl cannot wait for its transfers: {}",
-                                       waited == CURLM_UNRECOVERABLE_POLL && code != 0
-                                           ? io_error_text(IoError::from_errno(code))
-                                           : std::string(curl_multi_strerror(waited))));
+  if (const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr); waited != CURLM_OK) {
+    return Refusal{true, waited, waited == CURLM_UNRECOVERABLE_POLL ? errno : 0};
   }
   int running = 0;
-  if (const CURLMcode performed = curl_multi_perform(multi_, &running); performed != CURLM_OK) {
-    return std::unexpected(fmt::format("libcurl cannot drive its transfers: {}", curl_multi_strerror(performed)));
+  if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+    return Refusal{false, performed, 0};
+  }
+  return std::nullopt;
+}
+
+// Memory, and the system's poll (refused when the system is short of it),
+// may come back; a bad handle or an error inside libcurl never does.
+bool may_pass(const Refusal& refusal) {
+  return refusal.code == CURLM_OUT_OF_MEMORY || refusal.code == CURLM_UNRECOVERABLE_POLL;
+}
+
+std::string refusal_text(const Refusal& refusal) {
+  return fmt::format("libcurl cannot {} its transfers: {}", refusal.wait ? "wait for" : "drive",
+                     refusal.system_error != 0 ? io_error_text(IoError::from_errno(refusal.system_error))
+                                               : std::string(curl_multi_strerror(refusal.code)));
+}
+
+// 1 ms after the first refusal in a row, doubling up to 100 ms: a passing
+// shortage is soon over, and one that lasts costs no spinning core.
+std::chrono::milliseconds pause_after(unsigned refusals) {
+  return std::min(std::chrono::milliseconds(1 << std::min(refusals - 1, 7u)), std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+std::expected<void, std::string> EventLoop::run_once() {
+  // curl_multi_poll also wakes for curl's own timeouts and for wake-ups, so
+  // the nearest timer is the only deadline to give it.
+  if (const std::optional<Refusal> refused = wait_and_drive(multi_, poll_timeout_ms())) {
+    if (!may_pass(*refused) || refusals_ == kRefusalsOutlived) {
+      return std::unexpected(refusal_text(*refused));
+    }
+    ++refusals_;
+    std::this_thread::sleep_for(pause_after(refusals_));
+    // What is due still runs: a wait that succeeded before a refused drive
+    // may have taken the wake-up of a posted job, and no deadline waits for
+    // the shortage to end.
+  } else {
+    refusals_ = 0;
   }
   dispatch_transfers();
   dispatch_posted();

@@ -95,10 +95,17 @@ class EventLoop {
   // Waits until something is ready (a socket, a due timer, a posted job or a
   // wake-up) and dispatches it: finished transfers, then posted jobs, then due
   // timers. Returns after one such round, so the caller can look at its own
-  // state and call again while it is not done. Fails, with nothing dispatched,
-  // when libcurl cannot wait or cannot drive its transfers: the loop cannot go
-  // on (calling again would only spin), and the text says why.
+  // state and call again while it is not done.
+  //
+  // A wait or a drive of the transfers that libcurl refuses for want of
+  // memory or of the system's poll may pass: the round then pauses (a little
+  // longer each time in a row), dispatches what is due all the same and
+  // returns as usual. It fails, with nothing dispatched, when libcurl refuses
+  // for any other reason, or kRefusalsOutlived rounds in a row were refused
+  // and this one is too (about a second of pauses): calling again would only
+  // be refused again. The text says what libcurl could not do, and why.
   std::expected<void, std::string> run_once();
+  static constexpr unsigned kRefusalsOutlived = 15;
 
   // Adds an easy handle to the multi handle; handler.on_transfer_done runs on
   // the loop thread when it ends, after the handle has left the multi handle
@@ -137,6 +144,7 @@ class EventLoop {
   void dispatch_timers();
 
   CURLM* multi_;
+  unsigned refusals_ = 0;  // rounds refused in a row
   std::size_t transfers_ = 0;
   std::vector<Timer*> heap_;
   std::uint64_t next_sequence_ = 0;

@@ -1,6 +1,7 @@
 #include "runtime/event_loop.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,12 @@ namespace {
 // refuses them when it is short of buffers.
 thread_local int refused_sends = 0;
 
+// Polls of the calling thread still to be refused with ENOMEM, as the system
+// refuses them when it is short of memory (-1: every one), and a moment
+// until which every one is.
+thread_local int refused_polls = 0;
+thread_local std::chrono::steady_clock::time_point polls_refused_until{};
+
 }  // namespace
 
 // Stands in front of the C library's send for this test program, so that
@@ -34,6 +41,18 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags) {
   using Send = ssize_t (*)(int, const void*, size_t, int);
   static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
   return real(fd, buffer, size, flags);
+}
+
+// The same for libcurl's wait, whose poll goes through here.
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  if (refused_polls != 0 || std::chrono::steady_clock::now() < polls_refused_until) {
+    if (refused_polls > 0) --refused_polls;
+    errno = ENOMEM;
+    return -1;
+  }
+  using Poll = int (*)(struct pollfd*, nfds_t, int);
+  static const Poll real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+  return real(fds, count, timeout);
 }
 
 namespace {
@@ -54,6 +73,12 @@ struct LoggingTimer : TimerHandler {
   std::vector<int>* log = nullptr;
   Timer timer;
   void on_timer(Timer& fired) override { log->push_back(Clock::now() < fired.deadline() ? -1 : number); }
+};
+
+// Notes that its timer fired.
+struct FiredFlag final : TimerHandler {
+  bool fired = false;
+  void on_timer(Timer&) override { fired = true; }
 };
 
 void run_until(EventLoop& loop, const std::function<bool()>& done) {
@@ -235,10 +260,7 @@ TEST(EventLoop, AWakeUpRefusedForAMomentIsNotLost) {
   auto loop = make_loop();
   // A fresh loop's first round returns at once; after it the loop sleeps.
   loop->run_once();
-  struct Fallback final : TimerHandler {
-    bool fired = false;
-    void on_timer(Timer&) override { fired = true; }
-  } fallback;
+  FiredFlag fallback;
   // Only a safety net: without the wake-up the loop would sleep for an hour.
   Timer timer;
   timer.start(*loop, Clock::now() + 60s, fallback);
@@ -252,6 +274,76 @@ TEST(EventLoop, AWakeUpRefusedForAMomentIsNotLost) {
   loop->run_once();
   EXPECT_TRUE(ran);
   EXPECT_FALSE(fallback.fired);
+}
+
+// One round, which must not fail.
+void round_goes_on(EventLoop& loop) {
+  auto round = loop.run_once();
+  ASSERT_TRUE(round.has_value()) << round.error();
+}
+
+// One round whose wait goes through (a posted job wakes it) and runs the job.
+void round_runs_a_posted_job(EventLoop& loop) {
+  bool ran = false;
+  loop.post([&ran] { ran = true; });
+  round_goes_on(loop);
+  EXPECT_TRUE(ran);
+}
+
+// A shortage that passes costs nothing: the loop pauses between the waits
+// it is refused instead of using up its patience at once.
+TEST(EventLoop, AWaitRefusedForAMomentIsOutlived) {
+  auto loop = make_loop();
+  polls_refused_until = Clock::now() + 200ms;
+  while (Clock::now() < polls_refused_until) {
+    ASSERT_NO_FATAL_FAILURE(round_goes_on(*loop));
+  }
+  round_runs_a_posted_job(*loop);
+}
+
+// Only refusals in a row count: a wait that goes through starts them afresh.
+TEST(EventLoop, RefusedWaitsCountOnlyInARow) {
+  auto loop = make_loop();
+  for (int streak = 0; streak < 2; ++streak) {
+    SCOPED_TRACE(streak);
+    refused_polls = EventLoop::kRefusalsOutlived;
+    for (unsigned i = 0; i < EventLoop::kRefusalsOutlived; ++i) {
+      ASSERT_NO_FATAL_FAILURE(round_goes_on(*loop));
+    }
+    EXPECT_EQ(refused_polls, 0);
+    round_runs_a_posted_job(*loop);
+  }
+}
+
+// A refusal that lasts ends the loop, with the system's reason.
+TEST(EventLoop, AWaitRefusedOnAndOnEndsTheLoopWithTheSystemsReason) {
+  auto loop = make_loop();
+  refused_polls = -1;
+  unsigned outlived = 0;
+  std::expected<void, std::string> round;
+  // The bound is only a safety net for a loop that would go on for ever.
+  while ((round = loop->run_once()).has_value() && outlived < 100) ++outlived;
+  refused_polls = 0;
+  EXPECT_EQ(outlived, EventLoop::kRefusalsOutlived);
+  ASSERT_FALSE(round.has_value());
+  EXPECT_EQ(round.error(), "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)");
+}
+
+// A round whose wait is refused still runs the jobs and timers that are due:
+// no deadline waits for the shortage to end.
+TEST(EventLoop, ARoundWhoseWaitIsRefusedStillRunsWhatIsDue) {
+  auto loop = make_loop();
+  loop->run_once();
+  FiredFlag due;
+  Timer timer;
+  timer.start(*loop, Clock::now(), due);
+  bool ran = false;
+  loop->post([&ran] { ran = true; });
+  refused_polls = 1;
+  round_goes_on(*loop);
+  EXPECT_EQ(refused_polls, 0);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(due.fired);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Whole runs in which system calls do not simply succeed, as on real systems:
 // reads and writes that come back short or interrupted, a disk that fills in
 // the middle of a line, input and files of records that fail to read, libcurl
-// that cannot make a handle, wait or take on a transfer. What the user sees is
+// that cannot make a handle or take on a transfer, and that refuses to wait or
+// drive its transfers for a moment or for good. What the user sees is
 // compared byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <ostream>
 
@@ -385,40 +388,113 @@ TEST(SystemCalls, AHandleLibcurlCannotMakeLaterInTheRunEndsItWithItsError) {
   }
 }
 
-// A loop whose wait or whose driving of the transfers libcurl refuses ends the
-// run at once with the reason, however long the service would take: waiting
-// again would be refused again, a spin until the request's time is up.
-TEST(SystemCalls, ALoopLibcurlCannotWaitInOrDriveEndsTheRunWithItsError) {
+// A wait or a drive of the transfers that libcurl refuses for want of memory
+// or of the system's poll, in the middle of a run (by its sixth wait some
+// records are written and others are in flight), or at its first wait, costs
+// the run nothing: each record is sent once and answered, in order, and the
+// run ends as it does when nothing is refused.
+TEST(SystemCalls, AWaitOrDriveLibcurlRefusesForAMomentCostsTheRunNothing) {
+  struct Case {
+    std::string name;
+    std::optional<SyscallFaults> faults;
+  };
+  const Case cases[] = {
+      {"nothing refused", std::nullopt},
+      {"the first wait's poll refused by the system", SyscallFaults().fail_once(Call::Poll, 1, ENOMEM)},
+      {"a wait that fails inside libcurl", SyscallFaults().fail_once(Call::CurlMultiPoll, 6, CURLM_UNRECOVERABLE_POLL)},
+      {"waits libcurl has no memory for, a few in a row",
+       SyscallFaults().fail_times(Call::CurlMultiPoll, 5, 4, CURLM_OUT_OF_MEMORY)},
+      {"a drive libcurl has no memory for", SyscallFaults().fail_once(Call::CurlMultiPerform, 6, CURLM_OUT_OF_MEMORY)},
+      {"drives libcurl has no memory for, a few in a row",
+       SyscallFaults().fail_times(Call::CurlMultiPerform, 5, 4, CURLM_OUT_OF_MEMORY)},
+  };
+  MockService mock(answer_by_record([](const std::string& text) { return noul_answer(probability_for(text)); }));
+  RunFixture fixture(mock);
+  std::string input, kept;
+  std::vector<std::string> records;
+  for (int i = 1; i <= 20; ++i) {
+    records.push_back(fmt::format("{} {}", i % 3 == 0 ? "drop" : "keep", i));
+    input += records.back() + "\n";
+    if (i % 3 != 0) kept += records.back() + "\n";
+  }
+  std::sort(records.begin(), records.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options = fixture.options(input);
+    if (c.faults) c.faults->apply_to(options);
+    const std::size_t sent_before = mock.request_count();
+
+    ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "4"}, options);
+
+    EXPECT_EQ(result.out, kept);
+    EXPECT_EQ(result.err, summary_line("20 records, 14 kept, 0 skipped, 0 failed"));
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> sent;
+    for (const MockRequest& request : mock.requests()) {
+      if (request.index >= sent_before) sent.push_back(record_text(request));
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, records);
+  }
+}
+
+// Processor time used by the children of this process that have ended and
+// been waited for.
+std::chrono::microseconds children_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
+
+// A refusal that lasts, or one that cannot pass (a bad handle, an error
+// inside libcurl), ends the run with the reason, however long the service
+// would take. One that lasts is waited out with pauses, not on a spinning
+// core: the program uses less processor time than half the time it ran (a
+// spinning one would use nearly all of it).
+TEST(SystemCalls, AWaitOrDriveLibcurlRefusesOnAndOnEndsTheRunWithItsReason) {
   struct Case {
     std::string name;
     SyscallFaults faults;
     std::string reason;
+    bool lasts;
+  };
+  const Case cases[] = {
+      {"every poll refused by the system", SyscallFaults().fail_from(Call::Poll, 1, ENOMEM),
+       "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)", true},
+      {"every wait from the third failing inside libcurl",
+       SyscallFaults().fail_from(Call::CurlMultiPoll, 3, CURLM_UNRECOVERABLE_POLL),
+       "libcurl cannot wait for its transfers: Unrecoverable error in select/poll", true},
+      {"every drive from the second without memory",
+       SyscallFaults().fail_from(Call::CurlMultiPerform, 2, CURLM_OUT_OF_MEMORY),
+       "libcurl cannot drive its transfers: Out of memory", true},
+      {"a wait refused for a bad handle", SyscallFaults().fail_once(Call::CurlMultiPoll, 3, CURLM_BAD_HANDLE),
+       "libcurl cannot wait for its transfers: Invalid multi handle", false},
+      {"a drive refused for an error inside libcurl",
+       SyscallFaults().fail_once(Call::CurlMultiPerform, 2, CURLM_INTERNAL_ERROR),
+       "libcurl cannot drive its transfers: Internal error", false},
   };
   MockService mock([](const MockRequest&) { return hang_reply(); });
   RunFixture fixture(mock);
-  // Short, so that a loop that wrongly goes on fails the test soon.
-  fixture.dir().write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"3s\"\n", mock.base_url()));
-  const Case cases[] = {
-      {"every poll refused by the system", SyscallFaults().fail_from(Call::Poll, 1, ENOMEM),
-       "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)"},
-      // Later in the run, when calls before it have left an error number behind.
-      {"a wait that fails inside libcurl", SyscallFaults().fail_once(Call::CurlMultiPoll, 3, CURLM_UNRECOVERABLE_POLL),
-       "libcurl cannot wait for its transfers: Unrecoverable error in select/poll"},
-      {"a wait libcurl has no memory for", SyscallFaults().fail_once(Call::CurlMultiPoll, 1, CURLM_OUT_OF_MEMORY),
-       "libcurl cannot wait for its transfers: Out of memory"},
-      {"transfers libcurl cannot drive", SyscallFaults().fail_once(Call::CurlMultiPerform, 1, CURLM_OUT_OF_MEMORY),
-       "libcurl cannot drive its transfers: Out of memory"},
-  };
+  // Far beyond the program's patience with refusals, yet short enough that a
+  // loop that wrongly goes on fails the test soon.
+  fixture.dir().write("config.toml", fmt::format("base-url = \"{}\"\nrequest-timeout = \"20s\"\n", mock.base_url()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessOptions options = fixture.options("keep one\n");
+    ProcessOptions options = fixture.options("keep one\nkeep two\n");
     c.faults.apply_to(options);
+    const auto cpu_before = children_cpu_time();
+    const auto started = std::chrono::steady_clock::now();
 
-    ProcessResult result = fixture.run({"filter", "Keep?"}, options);
+    ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, options);
 
+    const auto lasted = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tolvane: error: cannot start the HTTP client: " + c.reason + "\n");
+    EXPECT_EQ(result.err, "tolvane: error: HTTP client failed: " + c.reason + "\n");
     EXPECT_EQ(result.status, 2);
+    if (c.lasts) {
+      EXPECT_LT(children_cpu_time() - cpu_before, lasted / 2);
+    }
   }
 }
 

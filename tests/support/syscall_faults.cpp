@@ -60,6 +60,11 @@ SyscallFaults& SyscallFaults::fail_once(Call call, unsigned nth, int code) {
   return *this;
 }
 
+SyscallFaults& SyscallFaults::fail_times(Call call, unsigned nth, unsigned count, int code) {
+  plan_.fail[call] = {nth, count, code};
+  return *this;
+}
+
 std::map<std::string, std::string> SyscallFaults::env() const {
   return {{"LD_PRELOAD", preload_list()}, {fault_plan::kVariable, fault_plan::encode(plan_)}};
 }

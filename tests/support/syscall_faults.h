@@ -43,6 +43,8 @@ class SyscallFaults {
   SyscallFaults& fail_from(Call call, unsigned nth, int code = 0);
   // Only the `nth` call fails, as a passing fault does.
   SyscallFaults& fail_once(Call call, unsigned nth, int code);
+  // The `count` calls from the `nth` on fail, as a passing fault that lasts a while does.
+  SyscallFaults& fail_times(Call call, unsigned nth, unsigned count, int code);
 
   // The environment that loads the library with these faults, for ProcessOptions::env.
   std::map<std::string, std::string> env() const;
