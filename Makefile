@@ -2,8 +2,11 @@
 # `make test` runs the whole suite in the normal and the sanitizer build.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# make install: where to (GNU conventions), e.g. make install DESTDIR=/tmp/stage PREFIX=/usr
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build test test-normal test-asan bench coverage clean
+.PHONY: all deps build install package test test-normal test-asan bench coverage clean
 
 all: build
 
@@ -13,6 +16,14 @@ deps:
 build: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
+
+# The program, its manual, the bash, zsh and fish completions and the licence.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# build/tolvane_<version>_<arch>.deb
+package: build
+	cd build && cpack -G DEB
 
 test: test-normal test-asan
 
