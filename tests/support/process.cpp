@@ -37,7 +37,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   std::vector<std::string> env_strings;
   if (options.inherit_env) {
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  } else {
+  } else if (!options.env.contains("PATH")) {  // a PATH of the test's own replaces it
     const char* path = std::getenv("PATH");
     env_strings.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
   }

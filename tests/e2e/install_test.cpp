@@ -1,0 +1,497 @@
+// The installed tree as `make install DESTDIR=... PREFIX=/usr` lays it out:
+// each file in its place, the staged program, its manual through man, and the
+// completions in the real shells, loaded from where each shell looks for
+// them. What the completions and the manual must name is taken from the
+// command tree, so an option added later cannot be left out of them. Every
+// shell runs with HOME and its XDG folders in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command_tree.h"
+#include "cli/parser.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kVersionLine = "tolvane " TOLVANE_PROJECT_VERSION "\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& words, const std::string& separator) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : separator) + word;
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::ranges::sort(words);
+  return words;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// ---- what the command tree says the files must name ----
+
+struct TreeCommand {
+  std::vector<std::string> path;  // behind "tolvane"
+  const Command* command;
+};
+
+void walk(const Command& command, const std::vector<std::string>& path, std::vector<TreeCommand>& out) {
+  out.push_back({path, &command});
+  for (const Command& sub : command.subcommands) {
+    std::vector<std::string> next = path;
+    next.push_back(sub.name);
+    walk(sub, next, out);
+  }
+}
+
+const Command& tree() {
+  static const Command root = cli_command();
+  return root;
+}
+
+std::vector<TreeCommand> tree_commands() {
+  std::vector<TreeCommand> commands;
+  walk(tree(), {}, commands);
+  return commands;
+}
+
+// The option words a command takes, with the parser's own help and version.
+std::vector<std::string> option_words(const Command& command) {
+  std::vector<std::string> words;
+  for (const Arg& arg : command.args) {
+    if (arg.kind == ArgKind::Positional) continue;
+    if (arg.short_name != 0) words.push_back(std::string("-") + arg.short_name);
+    words.push_back("--" + arg.long_name);
+  }
+  words.insert(words.end(), {"-h", "--help"});
+  if (!command.version.empty()) words.insert(words.end(), {"-V", "--version"});
+  return words;
+}
+
+std::vector<std::string> subcommand_words(const Command& command) {
+  std::vector<std::string> words;
+  for (const Command& sub : command.subcommands) words.push_back(sub.name);
+  if (!words.empty()) words.emplace_back("help");
+  return words;
+}
+
+// The keys of config get, set and unset: each key, and each but provider
+// in the openrouter and kestrin sections.
+std::vector<std::string> setting_keys() {
+  std::vector<std::string> keys = config_keys();
+  for (const char* section : {"openrouter", "kestrin"}) {
+    for (const std::string& key : config_keys()) {
+      if (key != "provider") keys.push_back(std::string(section) + "." + key);
+    }
+  }
+  return keys;
+}
+
+const std::vector<std::string> kProviders = {"kestrin", "openrouter"};
+
+// ---- the staged tree ----
+
+// A staged `make install DESTDIR=<stage> PREFIX=/usr`: the same install
+// rules, run for this build's tree.
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stage_ = dir_.path() + "/stage";
+    ProcessOptions options;
+    options.env = {{"DESTDIR", stage_}};
+    options.timeout_seconds = 100;
+    ProcessResult result = run_process(TOLVANE_CMAKE, {"--install", TOLVANE_BUILD_DIR, "--prefix", "/usr"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    // A home and XDG folders of the test's own, and a folder of files to complete.
+    home_ = dir_.path() + "/home";
+    work_ = dir_.path() + "/work";
+    for (const std::string& folder : {home_, home_ + "/config", home_ + "/data", home_ + "/cache", work_}) {
+      fs::create_directories(folder);
+    }
+    dir_.write("work/app.log", "");
+    dir_.write("work/triage.json", "{}");
+  }
+
+  std::string usr() const { return stage_ + "/usr"; }
+
+  // The environment of a shell that has the staged program on its PATH.
+  ProcessOptions shell_options() const {
+    ProcessOptions options;
+    options.env = {{"PATH", usr() + "/bin:/usr/bin:/bin"},
+                   {"HOME", home_},
+                   {"XDG_CONFIG_HOME", home_ + "/config"},
+                   {"XDG_DATA_HOME", home_ + "/data"},
+                   {"XDG_CACHE_HOME", home_ + "/cache"},
+                   {"XDG_DATA_DIRS", usr() + "/share"},
+                   {"LC_ALL", "C.UTF-8"}};
+    options.cwd = work_;
+    options.timeout_seconds = 100;
+    return options;
+  }
+
+  TempDir dir_;
+  std::string stage_;
+  std::string home_;
+  std::string work_;
+};
+
+TEST_F(Installed, EachFileInItsPlace) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stage_)) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+    const char* type = S_ISDIR(status.st_mode) ? "d" : S_ISREG(status.st_mode) ? "f" : "?";
+    found.push_back(std::string(type) + " " + mode + " " + fs::relative(entry.path(), stage_).string());
+  }
+  const std::vector<std::string> expected = {
+      "d 0755 usr",
+      "d 0755 usr/bin",
+      "d 0755 usr/share",
+      "d 0755 usr/share/bash-completion",
+      "d 0755 usr/share/bash-completion/completions",
+      "d 0755 usr/share/doc",
+      "d 0755 usr/share/doc/tolvane",
+      "d 0755 usr/share/fish",
+      "d 0755 usr/share/fish/vendor_completions.d",
+      "d 0755 usr/share/man",
+      "d 0755 usr/share/man/man1",
+      "d 0755 usr/share/zsh",
+      "d 0755 usr/share/zsh/vendor-completions",
+      "f 0644 usr/share/bash-completion/completions/tolvane",
+      "f 0644 usr/share/doc/tolvane/changelog.gz",
+      "f 0644 usr/share/doc/tolvane/copyright",
+      "f 0644 usr/share/fish/vendor_completions.d/tolvane.fish",
+      "f 0644 usr/share/man/man1/tolvane.1.gz",
+      "f 0644 usr/share/zsh/vendor-completions/_tolvane",
+      "f 0755 usr/bin/tolvane",
+  };
+  EXPECT_EQ(joined(sorted(found), "\n"), joined(sorted(expected), "\n"));
+}
+
+TEST_F(Installed, StagedProgramRuns) {
+  ProcessResult result = run_process(usr() + "/bin/tolvane", {"--version"});
+  EXPECT_EQ(result.out, kVersionLine);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// The Makefile hands DESTDIR and PREFIX to the same install rules.
+TEST(MakeInstall, HandsDestdirAndPrefixToTheInstallRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"DESTDIR=/some/stage", "PREFIX=/usr"}, "DESTDIR=\"/some/stage\" cmake --install build --prefix \"/usr\""},
+      {{}, "DESTDIR=\"\" cmake --install build --prefix \"/usr/local\""},
+  };
+  for (const Case& test : cases) {
+    std::vector<std::string> args = {"-n", "-s", "-C", TOLVANE_SOURCE_DIR, "install"};
+    args.insert(args.end(), test.args.begin(), test.args.end());
+    ProcessResult result = run_process("/usr/bin/make", args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), test.line);
+  }
+}
+
+TEST_F(Installed, CopyrightCarriesTheLicence) {
+  // The licence paragraph of the Debian copyright file, unfolded, is LICENSE
+  // from its copyright line on.
+  const std::vector<std::string> copyright = lines_of(read_file(usr() + "/share/doc/tolvane/copyright"));
+  auto start = std::ranges::find(copyright, "License: Expat");
+  ASSERT_NE(start, copyright.end());
+  start = std::find(start + 1, copyright.end(), "License: Expat");
+  ASSERT_NE(start, copyright.end());
+  std::vector<std::string> body;
+  for (auto line = start + 1; line != copyright.end() && !line->empty(); ++line) {
+    body.push_back(*line == " ." ? "" : line->substr(1));
+  }
+  std::vector<std::string> licence = lines_of(read_file(TOLVANE_SOURCE_DIR "/LICENSE"));
+  ASSERT_GT(licence.size(), 2u);
+  EXPECT_EQ(licence.front(), "MIT License");
+  EXPECT_EQ(joined(body, "\n"), joined({licence.begin() + 2, licence.end()}, "\n"));
+}
+
+// ---- the manual ----
+
+TEST_F(Installed, ManFindsThePage) {
+  ProcessOptions options = shell_options();
+  options.env["MANPATH"] = usr() + "/share/man";
+  ProcessResult result = run_process("/usr/bin/man", {"-w", "tolvane"}, options);
+  EXPECT_EQ(result.out, usr() + "/share/man/man1/tolvane.1.gz\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// The page rendered wide enough that no line breaks.
+ProcessResult render_manual(const std::string& page, ProcessOptions options) {
+  options.env["MANWIDTH"] = "1000";
+  options.env["MANPAGER"] = "cat";
+  return run_process("/usr/bin/man", {"--warnings", "-l", page}, options);
+}
+
+TEST_F(Installed, ManualRendersWithoutWarning) {
+  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  // The section headings, in order: the lines of capitals at the margin.
+  std::vector<std::string> sections;
+  for (const std::string& line : lines_of(result.out)) {
+    if (!line.empty() && line.front() != ' ' &&
+        line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string::npos) {
+      sections.push_back(line);
+    }
+  }
+  EXPECT_EQ(joined(sections, "|"),
+            "NAME|SYNOPSIS|DESCRIPTION|COMMANDS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES|SEE ALSO");
+}
+
+TEST_F(Installed, ManualNamesEveryCommandOptionAndDefault) {
+  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options());
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::set<std::string> lines;
+  for (const std::string& line : lines_of(result.out)) {
+    size_t text = line.find_first_not_of(' ');
+    if (text != std::string::npos) lines.insert(line.substr(text));
+  }
+  for (const TreeCommand& command : tree_commands()) {
+    if (command.path.empty()) continue;
+    const std::string path = joined(command.path, " ");
+    EXPECT_TRUE(lines.contains(path)) << "no section for " << path;
+    for (const Arg& arg : command.command->args) {
+      std::string tag = arg.kind == ArgKind::Positional ? arg.value_name : "--" + arg.long_name;
+      if (arg.kind != ArgKind::Positional && arg.short_name != 0) tag = std::string("-") + arg.short_name + ", " + tag;
+      if (arg.kind == ArgKind::Option) tag += " " + arg.value_name;
+      std::string help = arg.help;
+      if (arg.default_text) help += " (default: " + *arg.default_text + ")";
+      // A short tag shares its line with the help.
+      bool tag_line = lines.contains(tag);
+      bool shared = std::ranges::any_of(
+          lines, [&](const std::string& line) { return line.starts_with(tag + " ") && line.ends_with(" " + help); });
+      EXPECT_TRUE((tag_line && lines.contains(help)) || shared) << path << ": " << tag << " / " << help;
+    }
+  }
+}
+
+// ---- the completions ----
+
+std::set<std::string> words_of(const std::string& text) {
+  std::set<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    size_t start = word.find_first_not_of('-');
+    if (start != std::string::npos) words.insert(word.substr(start));
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') {
+      word += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return words;
+}
+
+TEST_F(Installed, EachCompletionNamesEveryCommandOptionAndKey) {
+  for (const char* script : {"/share/bash-completion/completions/tolvane", "/share/zsh/vendor-completions/_tolvane",
+                             "/share/fish/vendor_completions.d/tolvane.fish"}) {
+    const std::set<std::string> words = words_of(read_file(usr() + script));
+    std::vector<std::string> missing;
+    auto need = [&](const std::string& word) {
+      if (!words.contains(word)) missing.push_back(word);
+    };
+    for (const TreeCommand& command : tree_commands()) {
+      for (const std::string& word : subcommand_words(*command.command)) need(word);
+      for (const std::string& word : option_words(*command.command)) need(word.substr(word.find_first_not_of('-')));
+    }
+    for (const std::string& key : setting_keys()) need(key);
+    for (const std::string& provider : kProviders) need(provider);
+    EXPECT_EQ(joined(missing, " "), "") << script;
+  }
+}
+
+// One completion request: the words of the command line, the last being the
+// one under the cursor, and what the shell offers for it, sorted.
+struct Completion {
+  std::vector<std::string> words;
+  std::vector<std::string> offers;
+};
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& words, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& word : words) {
+    if (word.starts_with(prefix)) out.push_back(word);
+  }
+  return out;
+}
+
+const std::vector<std::string> kFiles = {"app.log", "triage.json"};
+
+// The cases every shell must complete: each command's subcommands and
+// options, the setting keys and the provider values, and file names.
+std::vector<Completion> completion_cases() {
+  std::vector<Completion> cases;
+  for (const TreeCommand& command : tree_commands()) {
+    std::vector<std::string> words = {"tolvane"};
+    words.insert(words.end(), command.path.begin(), command.path.end());
+    std::vector<std::string> options = words;
+    options.emplace_back("-");
+    cases.push_back({options, option_words(*command.command)});
+    if (!command.command->subcommands.empty()) {
+      words.emplace_back("");
+      cases.push_back({words, subcommand_words(*command.command)});
+    }
+  }
+  for (const char* sub : {"get", "set", "unset"}) {
+    cases.push_back({{"tolvane", "config", sub, ""}, setting_keys()});
+    cases.push_back({{"tolvane", "config", sub, "max-t"}, with_prefix(setting_keys(), "max-t")});
+    cases.push_back({{"tolvane", "config", sub, "kestrin."}, with_prefix(setting_keys(), "kestrin.")});
+  }
+  cases.push_back({{"tolvane", "config", "set", "provider", ""}, kProviders});
+  cases.push_back({{"tolvane", "config", "set", "provider", "k"}, {"kestrin"}});
+  cases.push_back({{"tolvane", "config", "set", "model", ""}, {}});
+  cases.push_back({{"tolvane", "filter", "Is it?", ""}, kFiles});
+  cases.push_back({{"tolvane", "filter", "--model", "m", "Is it?", "app.log", ""}, kFiles});
+  cases.push_back({{"tolvane", "filter", ""}, {}});
+  cases.push_back({{"tolvane", "filter", "--model", ""}, {}});
+  cases.push_back({{"tolvane", "map", "-f", ""}, kFiles});
+  cases.push_back({{"tolvane", "map", "--questions-file", "t"}, {"triage.json"}});
+  cases.push_back({{"tolvane", "map", "-q", "{}", ""}, kFiles});
+  cases.push_back({{"tolvane", "map", "--concurrency", "8", "-f", "triage.json", ""}, kFiles});
+  cases.push_back({{"tolvane", "help", ""}, {"auth", "config", "filter", "map"}});
+  cases.push_back({{"tolvane", "help", "config", ""}, {"get", "list", "path", "set", "unset"}});
+  return cases;
+}
+
+std::string shown(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) out += "[" + word + "]";
+  return out;
+}
+
+// bash: bash-completion loads the script from where it looks for one (the
+// XDG data folders), then the completion function is driven as readline
+// would drive it; each case prints its COMPREPLY, sorted, on one line.
+TEST_F(Installed, BashCompletes) {
+  std::vector<Completion> cases = completion_cases();
+  // bash splits --questions-file=t at the "=".
+  cases.push_back({{"tolvane", "map", "--questions-file", "=", "t"}, {"triage.json"}});
+  std::string script =
+      "source /usr/share/bash-completion/bash_completion\n"
+      "__load_completion tolvane\n"
+      "complete -p tolvane\n"
+      "offer() {\n"
+      "  COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
+      "  COMPREPLY=()\n"
+      "  _tolvane tolvane \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"\n"
+      "  ((${#COMPREPLY[@]})) && printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort | paste -sd ' ' || echo\n"
+      "}\n";
+  std::string expected = "complete -F _tolvane tolvane\n";
+  for (const Completion& test : cases) {
+    std::vector<std::string> quoted;
+    for (const std::string& word : test.words) quoted.push_back(shell_quote(word));
+    script += "offer " + joined(quoted, " ") + "\n";
+    expected += joined(sorted(test.offers), " ") + "\n";
+  }
+  const std::string path = dir_.write("complete.bash", script);
+  ProcessResult result = run_process("/usr/bin/bash", {"--norc", "--noprofile", path}, shell_options());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> got = lines_of(result.out);
+  const std::vector<std::string> want = lines_of(expected);
+  ASSERT_EQ(got.size(), want.size()) << result.out;
+  EXPECT_EQ(got.front(), want.front());
+  for (size_t i = 1; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << shown(cases[i - 1].words);
+}
+
+// fish: `complete -C` with the program on the PATH, so that fish loads the
+// script from its vendor folder under XDG_DATA_DIRS.
+TEST_F(Installed, FishCompletes) {
+  std::vector<Completion> cases = completion_cases();
+  cases.push_back({{"tolvane", "map", "--questions-file=t"}, {"--questions-file=triage.json"}});
+  cases.push_back({{"tolvane", "map", "--questions-"}, {"--questions-file"}});
+  // The command line as typed: the word under the cursor bare, an empty one
+  // as the space before it.
+  std::string script =
+      "function offer\n"
+      "    set -l offers (complete -C $argv[1] | string replace -r '\\t.*' '' | sort)\n"
+      "    echo (string join ' ' -- $offers)\n"
+      "end\n";
+  std::string expected;
+  for (const Completion& test : cases) {
+    std::vector<std::string> quoted;
+    for (size_t i = 0; i + 1 < test.words.size(); ++i) quoted.push_back(shell_quote(test.words[i]));
+    quoted.push_back(test.words.back());
+    script += "offer " + shell_quote(joined(quoted, " ")) + "\n";
+    expected += joined(sorted(test.offers), " ") + "\n";
+  }
+  const std::string path = dir_.write("complete.fish", script);
+  ProcessResult result = run_process("/usr/bin/fish", {path}, shell_options());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> got = lines_of(result.out);
+  const std::vector<std::string> want = lines_of(expected);
+  ASSERT_EQ(got.size(), want.size()) << result.out;
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << shown(cases[i].words);
+}
+
+// fish shows each command's and option's help beside it, as --help does.
+TEST_F(Installed, FishDescribesCommandsAndOptions) {
+  std::string script;
+  std::string expected;
+  for (const TreeCommand& command : tree_commands()) {
+    std::string line = "tolvane " + joined(command.path, " ");
+    for (const Command& sub : command.command->subcommands) {
+      script += "complete -C " + shell_quote(line + (command.path.empty() ? "" : " ") + sub.name) + "\n";
+      expected += sub.name + "\t" + sub.about + "\n";
+    }
+    for (const Arg& arg : command.command->args) {
+      if (arg.kind == ArgKind::Positional) continue;
+      script += "complete -C " + shell_quote(line + (command.path.empty() ? "" : " ") + "--" + arg.long_name) +
+                " | string match -- '--" + arg.long_name + "\t*'\n";
+      expected += "--" + arg.long_name + "\t" + arg.help + "\n";
+    }
+  }
+  const std::string path = dir_.write("describe.fish", script);
+  ProcessResult result = run_process("/usr/bin/fish", {path}, shell_options());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, expected);
+}
+
+// zsh: the function parses and is marked for compinit.
+TEST_F(Installed, ZshFunctionParses) {
+  const std::string function = usr() + "/share/zsh/vendor-completions/_tolvane";
+  EXPECT_EQ(lines_of(read_file(function)).front(), "#compdef tolvane");
+  ProcessResult result = run_process("/usr/bin/zsh", {"-f", "-n", function}, shell_options());
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace
