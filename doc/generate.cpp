@@ -24,23 +24,23 @@ namespace {
 // A command with the words that lead to it ("config set").
 struct Node {
   std::vector<std::string> path;
-  const Command *command;
+  const Command* command;
   std::string path_text() const { return fmt::format("{}", fmt::join(path, " ")); }
   // The key of the shell tables: the path behind the program's name, which
   // keeps it from being empty (bash allows no empty key).
   std::string key() const { return path.empty() ? "tolvane" : "tolvane " + path_text(); }
 };
 
-void collect(const Command &command, std::vector<std::string> path, std::vector<Node> &nodes) {
+void collect(const Command& command, std::vector<std::string> path, std::vector<Node>& nodes) {
   nodes.push_back({path, &command});
-  for (const Command &sub : command.subcommands) {
+  for (const Command& sub : command.subcommands) {
     std::vector<std::string> sub_path = path;
     sub_path.push_back(sub.name);
     collect(sub, std::move(sub_path), nodes);
   }
 }
 
-std::vector<Node> all_commands(const Command &root) {
+std::vector<Node> all_commands(const Command& root) {
   std::vector<Node> nodes;
   collect(root, {}, nodes);
   return nodes;
@@ -49,7 +49,7 @@ std::vector<Node> all_commands(const Command &root) {
 // What a value is, as far as completing it goes.
 enum class ValueKind { Text, File, Key, SettingValue };
 
-ValueKind value_kind(const Arg &arg) {
+ValueKind value_kind(const Arg& arg) {
   if (arg.value_name == "FILES" || arg.value_name == "FILE") return ValueKind::File;
   if (arg.value_name == "KEY") return ValueKind::Key;
   if (arg.value_name == "VALUE") return ValueKind::SettingValue;
@@ -71,18 +71,18 @@ std::string_view value_kind_word(ValueKind kind) {
 }
 
 // The names the parser itself gives a command besides its own arguments.
-bool has_version(const Command &command) { return !command.version.empty(); }
+bool has_version(const Command& command) { return !command.version.empty(); }
 
-std::vector<std::string> subcommand_names(const Command &command) {
+std::vector<std::string> subcommand_names(const Command& command) {
   std::vector<std::string> names;
-  for (const Command &sub : command.subcommands) names.push_back(sub.name);
+  for (const Command& sub : command.subcommands) names.push_back(sub.name);
   if (!names.empty()) names.emplace_back("help");
   return names;
 }
 
-std::vector<std::string> option_words(const Command &command) {
+std::vector<std::string> option_words(const Command& command) {
   std::vector<std::string> words;
-  for (const Arg &arg : command.args) {
+  for (const Arg& arg : command.args) {
     if (arg.kind == ArgKind::Positional) continue;
     if (arg.short_name != 0) words.push_back(fmt::format("-{}", arg.short_name));
     words.push_back("--" + arg.long_name);
@@ -101,7 +101,7 @@ std::vector<std::string> option_words(const Command &command) {
 std::vector<std::string> setting_key_forms() {
   std::vector<std::string> forms = config_keys();
   for (Provider provider : {Provider::OpenRouter, Provider::Kestrin}) {
-    for (const std::string &key : config_keys()) {
+    for (const std::string& key : config_keys()) {
       std::string form = fmt::format("{}.{}", provider_key_word(provider), key);
       if (is_known_key(parse_setting_key(form))) forms.push_back(std::move(form));
     }
@@ -151,7 +151,7 @@ std::string roff_paragraphs(std::string_view text) {
   return out;
 }
 
-std::string roff_option_tag(const Arg &arg) {
+std::string roff_option_tag(const Arg& arg) {
   std::string tag;
   if (arg.short_name != 0) tag += fmt::format("\\fB\\-{}\\fR, ", arg.short_name);
   tag += fmt::format("\\fB\\-\\-{}\\fR", roff(arg.long_name));
@@ -159,24 +159,24 @@ std::string roff_option_tag(const Arg &arg) {
   return tag;
 }
 
-std::string roff_synopsis(const Node &node) {
+std::string roff_synopsis(const Node& node) {
   std::string line = fmt::format("\\fBtolvane {}\\fR", roff(node.path_text()));
-  const Command &command = *node.command;
+  const Command& command = *node.command;
   bool has_options = false;
-  for (const Arg &arg : command.args) has_options = has_options || arg.kind != ArgKind::Positional;
+  for (const Arg& arg : command.args) has_options = has_options || arg.kind != ArgKind::Positional;
   if (has_options) line += " [\\fIOPTIONS\\fR]";
-  for (const ArgGroup &group : command.groups) {
+  for (const ArgGroup& group : command.groups) {
     if (!group.required || group.multiple) continue;
     std::vector<std::string> choices;
-    for (const std::string &id : group.members) {
-      for (const Arg &arg : command.args) {
+    for (const std::string& id : group.members) {
+      for (const Arg& arg : command.args) {
         if (arg.id == id)
           choices.push_back(fmt::format("\\fB\\-\\-{}\\fR \\fI{}\\fR", roff(arg.long_name), roff(arg.value_name)));
       }
     }
     line += fmt::format(" ({})", fmt::join(choices, " | "));
   }
-  for (const Arg &arg : command.args) {
+  for (const Arg& arg : command.args) {
     if (arg.kind != ArgKind::Positional) continue;
     std::string name = fmt::format("\\fI{}\\fR", roff(arg.value_name));
     if (arg.many) name = fmt::format("[{}]...", name);
@@ -186,17 +186,17 @@ std::string roff_synopsis(const Node &node) {
   return line;
 }
 
-std::string man_commands(const Command &root) {
+std::string man_commands(const Command& root) {
   std::string out;
-  for (const Node &node : all_commands(root)) {
+  for (const Node& node : all_commands(root)) {
     if (node.path.empty()) continue;
-    const Command &command = *node.command;
+    const Command& command = *node.command;
     out += fmt::format(".SS \"{}\"\n", roff(node.path_text()));
     out += roff_synopsis(node) + "\n";
     out += roff_paragraphs(command.long_about.empty() ? command.about : command.long_about);
     // The arguments first, then the options, as the help lists them.
     for (bool positional : {true, false}) {
-      for (const Arg &arg : command.args) {
+      for (const Arg& arg : command.args) {
         if ((arg.kind == ArgKind::Positional) != positional) continue;
         out += ".TP\n";
         out += positional ? fmt::format("\\fI{}\\fR\n", roff(arg.value_name)) : roff_option_tag(arg) + "\n";
@@ -208,7 +208,7 @@ std::string man_commands(const Command &root) {
     if (!command.subcommands.empty()) {
       out += ".PP\nCommands: ";
       std::vector<std::string> names;
-      for (const Command &sub : command.subcommands) {
+      for (const Command& sub : command.subcommands) {
         names.push_back(fmt::format("\\fB{}\\fR", roff(node.path_text() + " " + sub.name)));
       }
       out += fmt::format("{}.\n", fmt::join(names, ", "));
@@ -225,11 +225,11 @@ std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string joined(const std::vector<std::string> &words) { return fmt::format("{}", fmt::join(words, " ")); }
+std::string joined(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
 
-std::vector<std::string> valued_option_words(const Command &command, bool files) {
+std::vector<std::string> valued_option_words(const Command& command, bool files) {
   std::vector<std::string> words;
-  for (const Arg &arg : command.args) {
+  for (const Arg& arg : command.args) {
     if (arg.kind != ArgKind::Option || (value_kind(arg) == ValueKind::File) != files) continue;
     if (arg.short_name != 0) words.push_back(fmt::format("-{}", arg.short_name));
     words.push_back("--" + arg.long_name);
@@ -237,9 +237,9 @@ std::vector<std::string> valued_option_words(const Command &command, bool files)
   return words;
 }
 
-std::vector<std::string> positional_words(const Command &command) {
+std::vector<std::string> positional_words(const Command& command) {
   std::vector<std::string> words;
-  for (const Arg &arg : command.args) {
+  for (const Arg& arg : command.args) {
     if (arg.kind != ArgKind::Positional) continue;
     std::string word(value_kind_word(value_kind(arg)));
     words.push_back(arg.many ? word + "..." : word);
@@ -249,22 +249,22 @@ std::vector<std::string> positional_words(const Command &command) {
 
 // Tables keyed by the command path, shared by the bash and zsh scripts (both
 // read associative arrays).
-std::string array_tables(const Command &root, std::string_view declare) {
+std::string array_tables(const Command& root, std::string_view declare) {
   struct Table {
     std::string_view name;
-    std::vector<std::string> (*words)(const Command &);
+    std::vector<std::string> (*words)(const Command&);
   };
   const Table tables[] = {
       {"commands", subcommand_names},
       {"options", option_words},
-      {"value_options", [](const Command &c) { return valued_option_words(c, false); }},
-      {"file_options", [](const Command &c) { return valued_option_words(c, true); }},
+      {"value_options", [](const Command& c) { return valued_option_words(c, false); }},
+      {"file_options", [](const Command& c) { return valued_option_words(c, true); }},
       {"positionals", positional_words},
   };
   std::string out;
-  for (const Table &table : tables) {
+  for (const Table& table : tables) {
     out += fmt::format("{} _tolvane_{}=(\n", declare, table.name);
-    for (const Node &node : all_commands(root)) {
+    for (const Node& node : all_commands(root)) {
       out += fmt::format("  [{}]={}\n", shell_quote(node.key()), shell_quote(joined(table.words(*node.command))));
     }
     out += ")\n";
@@ -275,7 +275,7 @@ std::string array_tables(const Command &root, std::string_view declare) {
 }
 
 // zsh: an _arguments spec per command path.
-std::string zsh_specs(const Command &root) {
+std::string zsh_specs(const Command& root) {
   auto bracket = [](std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -285,21 +285,25 @@ std::string zsh_specs(const Command &root) {
     return out;
   };
   std::string out = "typeset -gA _tolvane_specs\n_tolvane_specs=(\n";
-  for (const Node &node : all_commands(root)) {
+  for (const Node& node : all_commands(root)) {
     std::vector<std::string> specs;
-    for (const Arg &arg : node.command->args) {
+    for (const Arg& arg : node.command->args) {
       if (arg.kind == ArgKind::Positional) continue;
       std::string action;
       if (arg.kind == ArgKind::Option) {
         action = fmt::format(":{}:{}", bracket(arg.value_name), value_kind(arg) == ValueKind::File ? "_files" : " ");
       }
       std::string help = bracket(arg.help);
+      // A value may follow in the next word or in the same one: -fFILE,
+      // --questions-file=FILE.
+      const bool takes_value = arg.kind == ArgKind::Option;
+      const std::string long_spec = fmt::format("--{}{}[{}]{}", arg.long_name, takes_value ? "=" : "", help, action);
       if (arg.short_name != 0) {
         const std::string both = fmt::format("(-{} --{})", arg.short_name, arg.long_name);
-        specs.push_back(fmt::format("{}-{}[{}]{}", both, arg.short_name, help, action));
-        specs.push_back(fmt::format("{}--{}[{}]{}", both, arg.long_name, help, action));
+        specs.push_back(fmt::format("{}-{}{}[{}]{}", both, arg.short_name, takes_value ? "+" : "", help, action));
+        specs.push_back(both + long_spec);
       } else {
-        specs.push_back(fmt::format("--{}[{}]{}", arg.long_name, help, action));
+        specs.push_back(long_spec);
       }
     }
     for (std::string_view name : {"-h", "--help"}) specs.push_back(fmt::format("(- *){}[Print help]", name));
@@ -307,15 +311,15 @@ std::string zsh_specs(const Command &root) {
       for (std::string_view name : {"-V", "--version"}) specs.push_back(fmt::format("(- *){}[Print version]", name));
     }
     std::string joined_specs;
-    for (const std::string &spec : specs) joined_specs += spec + "\n";
+    for (const std::string& spec : specs) joined_specs += spec + "\n";
     out += fmt::format("  {} {}\n", shell_quote(node.key()), shell_quote(joined_specs));
   }
   out += ")\n";
   // Descriptions of the subcommands, "name:about" per line.
   out += "typeset -gA _tolvane_command_help\n_tolvane_command_help=(\n";
-  for (const Node &node : all_commands(root)) {
+  for (const Node& node : all_commands(root)) {
     std::string lines;
-    for (const Command &sub : node.command->subcommands) lines += fmt::format("{}:{}\n", sub.name, sub.about);
+    for (const Command& sub : node.command->subcommands) lines += fmt::format("{}:{}\n", sub.name, sub.about);
     if (!lines.empty()) lines += "help:Print this message or the help of the given subcommand(s)\n";
     out += fmt::format("  {} {}\n", shell_quote(node.key()), shell_quote(lines));
   }
@@ -324,12 +328,12 @@ std::string zsh_specs(const Command &root) {
 }
 
 // fish: one `complete` line per command and option.
-std::string fish_completions(const Command &root) {
+std::string fish_completions(const Command& root) {
   std::string out;
-  for (const Node &node : all_commands(root)) {
+  for (const Node& node : all_commands(root)) {
     const std::string at = fmt::format("__tolvane_at {}", shell_quote(node.key()));
     const std::string naming = fmt::format("__tolvane_naming {}", shell_quote(node.key()));
-    for (const Command &sub : node.command->subcommands) {
+    for (const Command& sub : node.command->subcommands) {
       out += fmt::format("complete -c tolvane -n {} -a {} -d {}\n", shell_quote(naming), shell_quote(sub.name),
                          shell_quote(sub.about));
     }
@@ -337,7 +341,7 @@ std::string fish_completions(const Command &root) {
       out += fmt::format("complete -c tolvane -n {} -a help -d {}\n", shell_quote(naming),
                          shell_quote("Print this message or the help of the given subcommand(s)"));
     }
-    for (const Arg &arg : node.command->args) {
+    for (const Arg& arg : node.command->args) {
       if (arg.kind == ArgKind::Positional) continue;
       std::string names;
       if (arg.short_name != 0) names += fmt::format(" -s {}", arg.short_name);
@@ -355,30 +359,30 @@ std::string fish_completions(const Command &root) {
   return out;
 }
 
-std::string fish_tables(const Command &root) {
+std::string fish_tables(const Command& root) {
   std::string out;
   // fish has no associative arrays: one function answers for each table.
   struct Table {
     std::string_view name;
-    std::vector<std::string> (*words)(const Command &);
+    std::vector<std::string> (*words)(const Command&);
   };
   const Table tables[] = {
       {"commands", subcommand_names},
       {"value_options",
-       [](const Command &c) {
+       [](const Command& c) {
          std::vector<std::string> words = valued_option_words(c, false);
-         for (std::string &word : valued_option_words(c, true)) words.push_back(std::move(word));
+         for (std::string& word : valued_option_words(c, true)) words.push_back(std::move(word));
          return words;
        }},
       {"positionals", positional_words},
   };
-  for (const Table &table : tables) {
+  for (const Table& table : tables) {
     out += fmt::format("function __tolvane_{}\n    switch \"$argv\"\n", table.name);
-    for (const Node &node : all_commands(root)) {
+    for (const Node& node : all_commands(root)) {
       std::vector<std::string> words = table.words(*node.command);
       if (words.empty()) continue;
       std::vector<std::string> quoted;
-      for (const std::string &word : words) quoted.push_back(shell_quote(word));
+      for (const std::string& word : words) quoted.push_back(shell_quote(word));
       out += fmt::format("        case {}\n            printf '%s\\n' {}\n", shell_quote(node.key()), joined(quoted));
     }
     out += "    end\nend\n";
@@ -386,9 +390,9 @@ std::string fish_tables(const Command &root) {
   return out;
 }
 
-std::string fish_words(const std::vector<std::string> &words) { return shell_quote(joined(words)); }
+std::string fish_words(const std::vector<std::string>& words) { return shell_quote(joined(words)); }
 
-bool fill(const std::string &in, std::string &out, const std::map<std::string, std::string> &values) {
+bool fill(const std::string& in, std::string& out, const std::map<std::string, std::string>& values) {
   size_t at = 0;
   while (true) {
     size_t start = in.find('@', at);
@@ -417,7 +421,7 @@ bool fill(const std::string &in, std::string &out, const std::map<std::string, s
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: generate TEMPLATE OUTPUT\n";
     return 2;

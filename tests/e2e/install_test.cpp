@@ -48,6 +48,21 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+// A word as a user types it: quoted only where the shell needs it.
+std::string typed(const std::string& word) {
+  const bool plain = std::ranges::all_of(word, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_.=/,").find(c) != std::string_view::npos;
+  });
+  return plain ? word : shell_quote(word);
+}
+
+// The command line before the cursor, the word under it left bare.
+std::string typed_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (size_t i = 0; i + 1 < words.size(); ++i) line += typed(words[i]) + " ";
+  return line + words.back();
+}
+
 // ---- what the command tree says the files must name ----
 
 struct TreeCommand {
@@ -415,7 +430,7 @@ TEST_F(Installed, BashCompletes) {
   std::string expected = "complete -F _tolvane tolvane\n";
   for (const Completion& test : cases) {
     std::vector<std::string> quoted;
-    for (const std::string& word : test.words) quoted.push_back(shell_quote(word));
+    for (const std::string& word : test.words) quoted.push_back(shell_quote(typed(word)));
     script += "offer " + joined(quoted, " ") + "\n";
     expected += joined(sorted(test.offers), " ") + "\n";
   }
@@ -445,10 +460,7 @@ TEST_F(Installed, FishCompletes) {
       "end\n";
   std::string expected;
   for (const Completion& test : cases) {
-    std::vector<std::string> quoted;
-    for (size_t i = 0; i + 1 < test.words.size(); ++i) quoted.push_back(shell_quote(test.words[i]));
-    quoted.push_back(test.words.back());
-    script += "offer " + shell_quote(joined(quoted, " ")) + "\n";
+    script += "offer " + shell_quote(typed_line(test.words)) + "\n";
     expected += joined(sorted(test.offers), " ") + "\n";
   }
   const std::string path = dir_.write("complete.fish", script);
@@ -492,6 +504,140 @@ TEST_F(Installed, ZshFunctionParses) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+}
+
+// zsh: compinit finds the function in the vendor folder, and an interactive
+// zsh in a terminal of its own completes each line at a Tab
+// (tests/support/zsh_complete.zsh).
+TEST_F(Installed, ZshCompletes) {
+  std::vector<Completion> cases = completion_cases();
+  cases.push_back({{"tolvane", "map", "--questions-file=t"}, {"--questions-file=triage.json"}});
+  cases.push_back({{"tolvane", "map", "-ft"}, {"-ftriage.json"}});
+  std::vector<std::string> args = {"-f", TOLVANE_SOURCE_DIR "/tests/support/zsh_complete.zsh"};
+  for (const Completion& test : cases) args.push_back(typed_line(test.words));
+  ProcessOptions options = shell_options();
+  options.env["ZSH_FUNCTIONS"] = usr() + "/share/zsh/vendor-completions";
+  options.env["ZDOTDIR"] = home_;
+  ProcessResult result = run_process("/usr/bin/zsh", args, options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> got = lines_of(result.out);
+  ASSERT_EQ(got.size(), cases.size()) << result.out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::istringstream words(got[i]);
+    std::vector<std::string> offers;
+    for (std::string word; words >> word;) offers.push_back(word);
+    EXPECT_EQ(joined(sorted(offers), " "), joined(sorted(cases[i].offers), " ")) << shown(cases[i].words);
+  }
+}
+
+// ---- the Debian package ----
+
+// `make package` made into a folder of the test's own, judged by lintian and
+// unpacked to run its program. Only the normal build makes it: a sanitizer
+// build's program needs the sanitizers' run-time libraries, which no package
+// ships.
+TEST(Package, PassesLintianAndItsProgramRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the package is made from the normal build";
+#endif
+  TempDir dir;
+  ProcessOptions options;
+  options.env = {{"HOME", dir.path()}};
+  options.cwd = dir.path();
+  options.timeout_seconds = 110;
+  ProcessResult made = run_process(
+      TOLVANE_CPACK, {"-G", "DEB", "-B", dir.path() + "/out", "--config", TOLVANE_BUILD_DIR "/CPackConfig.cmake"},
+      options);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ProcessResult arch = run_process("/usr/bin/dpkg", {"--print-architecture"});
+  ASSERT_EQ(arch.status, 0);
+  std::vector<std::string> debs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path() + "/out")) {
+    if (entry.path().extension() == ".deb") debs.push_back(entry.path().filename());
+  }
+  const std::string name = "tolvane_" TOLVANE_PROJECT_VERSION "_" + lines_of(arch.out).front() + ".deb";
+  ASSERT_EQ(joined(debs, " "), name);
+  const std::string deb = dir.path() + "/out/" + name;
+
+  ProcessResult fields = run_process("/usr/bin/dpkg-deb", {"-f", deb, "Package", "Version", "Section", "Priority",
+                                                           "Maintainer", "Recommends", "Architecture"});
+  EXPECT_EQ(fields.out,
+            "Package: tolvane\n"
+            "Version: " TOLVANE_PROJECT_VERSION
+            "\n"
+            "Section: utils\n"
+            "Priority: optional\n"
+            "Maintainer: The tolvane developers <tolvane@example.org>\n"
+            "Recommends: libsecret-1-0, gnome-keyring\n"
+            "Architecture: " +
+                arch.out);
+  // Depends: libcurl by name (it is loaded at run time), then what the
+  // linked libraries need, the C library among them.
+  ProcessResult depends = run_process("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
+  std::vector<std::string> needs;
+  std::string text = lines_of(depends.out).empty() ? "" : lines_of(depends.out).front();
+  for (size_t at = 0; at < text.size();) {
+    size_t comma = text.find(", ", at);
+    needs.push_back(text.substr(at, comma - at));
+    at = comma == std::string::npos ? text.size() : comma + 2;
+  }
+  ASSERT_FALSE(needs.empty());
+  EXPECT_EQ(needs.front(), "libcurl4");
+  EXPECT_TRUE(std::ranges::any_of(needs, [](const std::string& need) { return need.starts_with("libc6 ("); })) << text;
+  ProcessResult description = run_process("/usr/bin/dpkg-deb", {"-f", deb, "Description"});
+  EXPECT_GT(lines_of(description.out).size(), 2u) << description.out;
+
+  // Every file owned by root, with the modes Debian wants.
+  ProcessResult listing = run_process("/usr/bin/dpkg-deb", {"-c", deb});
+  ASSERT_EQ(listing.status, 0);
+  std::vector<std::string> entries;
+  for (const std::string& line : lines_of(listing.out)) {
+    std::istringstream columns(line);
+    std::string mode, owner, size, day, time, path;
+    columns >> mode >> owner >> size >> day >> time >> path;
+    entries.push_back(mode + " " + owner + " " + path);
+  }
+  const std::vector<std::string> expected = {
+      "drwxr-xr-x root/root ./usr/",
+      "drwxr-xr-x root/root ./usr/bin/",
+      "-rwxr-xr-x root/root ./usr/bin/tolvane",
+      "drwxr-xr-x root/root ./usr/share/",
+      "drwxr-xr-x root/root ./usr/share/bash-completion/",
+      "drwxr-xr-x root/root ./usr/share/bash-completion/completions/",
+      "-rw-r--r-- root/root ./usr/share/bash-completion/completions/tolvane",
+      "drwxr-xr-x root/root ./usr/share/doc/",
+      "drwxr-xr-x root/root ./usr/share/doc/tolvane/",
+      "-rw-r--r-- root/root ./usr/share/doc/tolvane/changelog.gz",
+      "-rw-r--r-- root/root ./usr/share/doc/tolvane/copyright",
+      "drwxr-xr-x root/root ./usr/share/fish/",
+      "drwxr-xr-x root/root ./usr/share/fish/vendor_completions.d/",
+      "-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/tolvane.fish",
+      "drwxr-xr-x root/root ./usr/share/man/",
+      "drwxr-xr-x root/root ./usr/share/man/man1/",
+      "-rw-r--r-- root/root ./usr/share/man/man1/tolvane.1.gz",
+      "drwxr-xr-x root/root ./usr/share/zsh/",
+      "drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/",
+      "-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_tolvane",
+  };
+  EXPECT_EQ(joined(sorted(entries), "\n"), joined(sorted(expected), "\n"));
+
+  // lintian: warnings may stay, errors may not.
+  ProcessResult lint = run_process("/usr/bin/lintian", {"--no-cfg", deb}, options);
+  std::vector<std::string> errors;
+  for (const std::string& line : lines_of(lint.out)) {
+    if (line.starts_with("E: ")) errors.push_back(line);
+  }
+  EXPECT_EQ(joined(errors, "\n"), "");
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+
+  const std::string root = dir.path() + "/root";
+  ProcessResult unpacked = run_process("/usr/bin/dpkg-deb", {"-x", deb, root});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  ProcessResult version = run_process(root + "/usr/bin/tolvane", {"--version"});
+  EXPECT_EQ(version.out, kVersionLine);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
 }
 
 }  // namespace
