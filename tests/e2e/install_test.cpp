@@ -126,16 +126,22 @@ const std::vector<std::string> kProviders = {"kestrin", "openrouter"};
 
 // ---- the staged tree ----
 
+// `cmake --install` of this build's tree into a stage, as `make install
+// DESTDIR=<stage> PREFIX=<prefix>` runs it.
+ProcessResult install_into(const std::string& stage, const std::string& prefix) {
+  ProcessOptions options;
+  options.env = {{"DESTDIR", stage}};
+  options.timeout_seconds = 100;
+  return run_process(TOLVANE_CMAKE, {"--install", TOLVANE_BUILD_DIR, "--prefix", prefix}, options);
+}
+
 // A staged `make install DESTDIR=<stage> PREFIX=/usr`: the same install
 // rules, run for this build's tree.
 class Installed : public ::testing::Test {
  protected:
   void SetUp() override {
     stage_ = dir_.path() + "/stage";
-    ProcessOptions options;
-    options.env = {{"DESTDIR", stage_}};
-    options.timeout_seconds = 100;
-    ProcessResult result = run_process(TOLVANE_CMAKE, {"--install", TOLVANE_BUILD_DIR, "--prefix", "/usr"}, options);
+    ProcessResult result = install_into(stage_, "/usr");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // A home and XDG folders of the test's own, and a folder of files to complete.
     home_ = dir_.path() + "/home";
@@ -170,39 +176,52 @@ class Installed : public ::testing::Test {
   std::string work_;
 };
 
-TEST_F(Installed, EachFileInItsPlace) {
+// Each file and folder below the stage: its type, mode and path.
+std::vector<std::string> staged_entries(const std::string& stage) {
   std::vector<std::string> found;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stage_)) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stage)) {
     struct stat status {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    if (::lstat(entry.path().c_str(), &status) != 0) ADD_FAILURE() << entry.path();
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
     const char* type = S_ISDIR(status.st_mode) ? "d" : S_ISREG(status.st_mode) ? "f" : "?";
-    found.push_back(std::string(type) + " " + mode + " " + fs::relative(entry.path(), stage_).string());
+    found.push_back(std::string(type) + " " + mode + " " + fs::relative(entry.path(), stage).string());
   }
-  const std::vector<std::string> expected = {
-      "d 0755 usr",
-      "d 0755 usr/bin",
-      "d 0755 usr/share",
-      "d 0755 usr/share/bash-completion",
-      "d 0755 usr/share/bash-completion/completions",
-      "d 0755 usr/share/doc",
-      "d 0755 usr/share/doc/tolvane",
-      "d 0755 usr/share/fish",
-      "d 0755 usr/share/fish/vendor_completions.d",
-      "d 0755 usr/share/man",
-      "d 0755 usr/share/man/man1",
-      "d 0755 usr/share/zsh",
-      "d 0755 usr/share/zsh/vendor-completions",
-      "f 0644 usr/share/bash-completion/completions/tolvane",
-      "f 0644 usr/share/doc/tolvane/changelog.gz",
-      "f 0644 usr/share/doc/tolvane/copyright",
-      "f 0644 usr/share/fish/vendor_completions.d/tolvane.fish",
-      "f 0644 usr/share/man/man1/tolvane.1.gz",
-      "f 0644 usr/share/zsh/vendor-completions/_tolvane",
-      "f 0755 usr/bin/tolvane",
+  return sorted(found);
+}
+
+// zsh looks for functions in a folder that depends on the prefix.
+TEST(Install, EachFileInItsPlaceUnderEachPrefix) {
+  struct Case {
+    std::string prefix;
+    std::string zsh_folder;
   };
-  EXPECT_EQ(joined(sorted(found), "\n"), joined(sorted(expected), "\n"));
+  for (const Case& test : {Case{"/usr", "zsh/vendor-completions"}, Case{"/usr/local", "zsh/site-functions"}}) {
+    TempDir dir;
+    ProcessResult installed = install_into(dir.path(), test.prefix);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    // Every folder on the way to each file is made, with mode 0755.
+    const std::string root = test.prefix.substr(1);
+    std::vector<std::string> expected;
+    std::set<std::string> folders = {"usr", root};
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"bin/tolvane", "0755"},
+        {"share/man/man1/tolvane.1.gz", "0644"},
+        {"share/bash-completion/completions/tolvane", "0644"},
+        {"share/" + test.zsh_folder + "/_tolvane", "0644"},
+        {"share/fish/vendor_completions.d/tolvane.fish", "0644"},
+        {"share/doc/tolvane/copyright", "0644"},
+        {"share/doc/tolvane/changelog.gz", "0644"},
+    };
+    for (const auto& [file, mode] : files) {
+      expected.push_back("f " + mode + " " + root + "/" + file);
+      for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        folders.insert(root + "/" + file.substr(0, slash));
+      }
+    }
+    for (const std::string& path : folders) expected.push_back("d 0755 " + path);
+    EXPECT_EQ(joined(staged_entries(dir.path()), "\n"), joined(sorted(expected), "\n")) << test.prefix;
+  }
 }
 
 TEST_F(Installed, StagedProgramRuns) {
