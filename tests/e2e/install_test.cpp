@@ -252,22 +252,47 @@ TEST(MakeInstall, HandsDestdirAndPrefixToTheInstallRules) {
   }
 }
 
-TEST_F(Installed, CopyrightCarriesTheLicence) {
-  // The licence paragraph of the Debian copyright file, unfolded, is LICENSE
-  // from its copyright line on.
-  const std::vector<std::string> copyright = lines_of(read_file(usr() + "/share/doc/tolvane/copyright"));
-  auto start = std::ranges::find(copyright, "License: Expat");
-  ASSERT_NE(start, copyright.end());
-  start = std::find(start + 1, copyright.end(), "License: Expat");
-  ASSERT_NE(start, copyright.end());
-  std::vector<std::string> body;
-  for (auto line = start + 1; line != copyright.end() && !line->empty(); ++line) {
-    body.push_back(*line == " ." ? "" : line->substr(1));
+// A file of Debian's control syntax: paragraphs of "Name: value" fields; a
+// line that starts with a space continues the value (" ." an empty line).
+using Paragraph = std::vector<std::pair<std::string, std::string>>;
+std::vector<Paragraph> control_paragraphs(const std::string& text) {
+  std::vector<Paragraph> paragraphs(1);
+  for (const std::string& line : lines_of(text)) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty()) paragraphs.emplace_back();
+    } else if (line.front() == ' ' && !paragraphs.back().empty()) {
+      paragraphs.back().back().second += "\n" + (line == " ." ? "" : line.substr(1));
+    } else {
+      size_t colon = line.find(": ");
+      if (colon == std::string::npos) colon = line.size();
+      paragraphs.back().emplace_back(line.substr(0, colon), colon < line.size() ? line.substr(colon + 2) : "");
+    }
   }
+  if (paragraphs.back().empty()) paragraphs.pop_back();
+  return paragraphs;
+}
+
+// In Debian's machine-readable format: a header, the files under the
+// licence, and the licence itself, whose text is LICENSE's.
+TEST_F(Installed, CopyrightCarriesTheLicence) {
+  const std::vector<Paragraph> paragraphs = control_paragraphs(read_file(usr() + "/share/doc/tolvane/copyright"));
+  std::vector<std::string> layout;
+  for (const Paragraph& paragraph : paragraphs) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : paragraph) names.push_back(name);
+    layout.push_back(joined(names, " "));
+  }
+  ASSERT_EQ(joined(layout, " | "), "Format Upstream-Name Upstream-Contact Comment | Files Copyright License | License");
+  EXPECT_EQ(paragraphs[0][0].second, "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  EXPECT_EQ(paragraphs[0][1].second, "tolvane");
+  EXPECT_EQ(paragraphs[0][3].second, "The MIT licence (Debian's name for its wording is Expat), as in LICENSE.");
+  EXPECT_EQ(paragraphs[1][0].second, "*");
+  EXPECT_EQ(paragraphs[1][1].second, "2026 The tolvane developers");
+  EXPECT_EQ(paragraphs[1][2].second, "Expat");
   std::vector<std::string> licence = lines_of(read_file(TOLVANE_SOURCE_DIR "/LICENSE"));
   ASSERT_GT(licence.size(), 2u);
   EXPECT_EQ(licence.front(), "MIT License");
-  EXPECT_EQ(joined(body, "\n"), joined({licence.begin() + 2, licence.end()}, "\n"));
+  EXPECT_EQ(paragraphs[2][0].second, "Expat\n" + joined({licence.begin() + 2, licence.end()}, "\n"));
 }
 
 // ---- the manual ----
