@@ -306,15 +306,16 @@ TEST_F(Installed, ManFindsThePage) {
   EXPECT_EQ(result.status, 0);
 }
 
-// The page rendered wide enough that no line breaks.
-ProcessResult render_manual(const std::string& page, ProcessOptions options) {
-  options.env["MANWIDTH"] = "1000";
+// The page rendered with all of groff's warnings (man --warnings alone asks
+// for those of the macros only), at `width` columns.
+ProcessResult render_manual(const std::string& page, ProcessOptions options, const std::string& width) {
+  options.env["MANWIDTH"] = width;
   options.env["MANPAGER"] = "cat";
-  return run_process("/usr/bin/man", {"--warnings", "-l", page}, options);
+  return run_process("/usr/bin/man", {"--warnings=w", "-l", page}, options);
 }
 
 TEST_F(Installed, ManualRendersWithoutWarning) {
-  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options());
+  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options(), "80");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   // The section headings, in order: the lines of capitals at the margin.
@@ -329,8 +330,35 @@ TEST_F(Installed, ManualRendersWithoutWarning) {
             "NAME|SYNOPSIS|DESCRIPTION|COMMANDS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES|SEE ALSO");
 }
 
+// The tags of a section's list: the lines indented once, up to the gap
+// before a description that shares their line.
+std::string section_tags(const std::string& page, const std::string& heading) {
+  std::vector<std::string> tags;
+  bool inside = false;
+  for (const std::string& line : lines_of(page)) {
+    if (!line.empty() && line.front() != ' ') {
+      inside = line == heading;
+      continue;
+    }
+    if (!inside || !line.starts_with("       ") || line[7] == ' ') continue;
+    tags.push_back(line.substr(7, line.find("  ", 7) - 7));
+  }
+  return joined(tags, " | ");
+}
+
+TEST_F(Installed, ManualNamesExitStatusesEnvironmentAndFiles) {
+  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options(), "1000");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(section_tags(result.out, "EXIT STATUS"), "0 | 1 | 2 | 3 | 101 | 130");
+  EXPECT_EQ(section_tags(result.out, "ENVIRONMENT"),
+            "TOLVANE_CONFIG | XDG_CONFIG_HOME | HOME | OPENROUTER_API_KEY | KESTRIN_API_KEY | "
+            "https_proxy, http_proxy, all_proxy, no_proxy | SSL_CERT_FILE | SSL_CERT_DIR");
+  EXPECT_EQ(section_tags(result.out, "FILES"), "~/.config/tolvane/config.toml");
+}
+
 TEST_F(Installed, ManualNamesEveryCommandOptionAndDefault) {
-  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options());
+  // Wide enough that no line breaks.
+  ProcessResult result = render_manual(usr() + "/share/man/man1/tolvane.1.gz", shell_options(), "1000");
   ASSERT_EQ(result.status, 0) << result.err;
   std::set<std::string> lines;
   for (const std::string& line : lines_of(result.out)) {
