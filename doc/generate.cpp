@@ -133,21 +133,24 @@ std::string roff(std::string_view text) {
   return out;
 }
 
-// Paragraphs of a help text: its hard line breaks become spaces.
+// Paragraphs of a help text: its hard line breaks become spaces, and
+// indented lines (examples) are kept as written.
 std::string roff_paragraphs(std::string_view text) {
   std::string out;
   std::istringstream lines{std::string(text)};
   std::string line;
-  bool in_paragraph = false;
+  enum class Block { None, Paragraph, Example } block = Block::None;
   while (std::getline(lines, line)) {
-    if (line.empty()) {
-      in_paragraph = false;
-      continue;
+    const Block next = line.empty() ? Block::None : line.starts_with("  ") ? Block::Example : Block::Paragraph;
+    if (next != block) {
+      if (block == Block::Example) out += ".fi\n";
+      if (next == Block::Paragraph) out += ".PP\n";
+      if (next == Block::Example) out += ".nf\n";
     }
-    out += in_paragraph ? "" : ".PP\n";
-    out += roff(line) + "\n";
-    in_paragraph = true;
+    if (next != Block::None) out += roff(line) + "\n";
+    block = next;
   }
+  if (block == Block::Example) out += ".fi\n";
   return out;
 }
 
@@ -248,8 +251,8 @@ std::vector<std::string> positional_words(const Command& command) {
 }
 
 // Tables keyed by the command path, shared by the bash and zsh scripts (both
-// read associative arrays).
-std::string array_tables(const Command& root, std::string_view declare) {
+// read associative arrays); zsh's option lists are its _arguments specs.
+std::string array_tables(const Command& root, std::string_view declare, bool with_options) {
   struct Table {
     std::string_view name;
     std::vector<std::string> (*words)(const Command&);
@@ -263,6 +266,7 @@ std::string array_tables(const Command& root, std::string_view declare) {
   };
   std::string out;
   for (const Table& table : tables) {
+    if (table.name == "options" && !with_options) continue;
     out += fmt::format("{} _tolvane_{}=(\n", declare, table.name);
     for (const Node& node : all_commands(root)) {
       out += fmt::format("  [{}]={}\n", shell_quote(node.key()), shell_quote(joined(table.words(*node.command))));
@@ -438,8 +442,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> values = {
       {"VERSION", root.version},
       {"MAN_COMMANDS", man_commands(root)},
-      {"SHELL_TABLES", array_tables(root, "declare -gA")},
-      {"ZSH_TABLES", array_tables(root, "typeset -gA") + zsh_specs(root)},
+      {"SHELL_TABLES", array_tables(root, "declare -gA", true)},
+      {"ZSH_TABLES", array_tables(root, "typeset -gA", false) + zsh_specs(root)},
       {"FISH_TABLES", fish_tables(root)},
       {"FISH_COMPLETIONS", fish_completions(root)},
       {"FISH_KEYS", fish_words(setting_key_forms())},
