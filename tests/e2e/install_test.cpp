@@ -231,18 +231,21 @@ TEST_F(Installed, StagedProgramRuns) {
   EXPECT_EQ(result.status, 0);
 }
 
-// The Makefile hands DESTDIR and PREFIX to the same install rules.
-TEST(MakeInstall, HandsDestdirAndPrefixToTheInstallRules) {
+// The Makefile hands DESTDIR and PREFIX to the same install rules, and makes
+// the package in build/.
+TEST(Makefile, InstallAndPackageRunTheBuildsRules) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{"DESTDIR=/some/stage", "PREFIX=/usr"}, "DESTDIR=\"/some/stage\" cmake --install build --prefix \"/usr\""},
-      {{}, "DESTDIR=\"\" cmake --install build --prefix \"/usr/local\""},
+      {{"install", "DESTDIR=/some/stage", "PREFIX=/usr"},
+       "DESTDIR=\"/some/stage\" cmake --install build --prefix \"/usr\""},
+      {{"install"}, "DESTDIR=\"\" cmake --install build --prefix \"/usr/local\""},
+      {{"package"}, "cd build && cpack -G DEB"},
   };
   for (const Case& test : cases) {
-    std::vector<std::string> args = {"-n", "-s", "-C", TOLVANE_SOURCE_DIR, "install"};
+    std::vector<std::string> args = {"-n", "-s", "-C", TOLVANE_SOURCE_DIR};
     args.insert(args.end(), test.args.begin(), test.args.end());
     ProcessResult result = run_process("/usr/bin/make", args);
     ASSERT_EQ(result.status, 0) << result.err;
