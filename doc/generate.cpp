@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -46,8 +47,9 @@ std::vector<Node> all_commands(const Command& root) {
   return nodes;
 }
 
-// What a value is, as far as completing it goes.
-enum class ValueKind { Text, File, Key, SettingValue };
+// What a value is, as far as completing it goes. The tree names each value
+// (FILE, KEY, ...), and the name is what tells a path from a setting key.
+enum class ValueKind : uint8_t { Text, File, Key, SettingValue };
 
 ValueKind value_kind(const Arg& arg) {
   if (arg.value_name == "FILES" || arg.value_name == "FILE") return ValueKind::File;
@@ -70,9 +72,10 @@ std::string_view value_kind_word(ValueKind kind) {
   return "text";
 }
 
-// The names the parser itself gives a command besides its own arguments.
 bool has_version(const Command& command) { return !command.version.empty(); }
 
+// A command's words, with those the parser adds to the tree's: the help
+// subcommand, -h/--help everywhere and -V/--version where there is a version.
 std::vector<std::string> subcommand_names(const Command& command) {
   std::vector<std::string> names;
   for (const Command& sub : command.subcommands) names.push_back(sub.name);
@@ -139,7 +142,7 @@ std::string roff_paragraphs(std::string_view text) {
   std::string out;
   std::istringstream lines{std::string(text)};
   std::string line;
-  enum class Block { None, Paragraph, Example } block = Block::None;
+  enum class Block : uint8_t { None, Paragraph, Example } block = Block::None;
   while (std::getline(lines, line)) {
     const Block next = line.empty() ? Block::None : line.starts_with("  ") ? Block::Example : Block::Paragraph;
     if (next != block) {
@@ -173,8 +176,8 @@ std::string roff_synopsis(const Node& node) {
     std::vector<std::string> choices;
     for (const std::string& id : group.members) {
       for (const Arg& arg : command.args) {
-        if (arg.id == id)
-          choices.push_back(fmt::format("\\fB\\-\\-{}\\fR \\fI{}\\fR", roff(arg.long_name), roff(arg.value_name)));
+        if (arg.id != id) continue;
+        choices.push_back(fmt::format("\\fB\\-\\-{}\\fR \\fI{}\\fR", roff(arg.long_name), roff(arg.value_name)));
       }
     }
     line += fmt::format(" ({})", fmt::join(choices, " | "));
@@ -310,9 +313,13 @@ std::string zsh_specs(const Command& root) {
         specs.push_back(long_spec);
       }
     }
-    for (std::string_view name : {"-h", "--help"}) specs.push_back(fmt::format("(- *){}[Print help]", name));
+    for (std::string_view name : {"-h", "--help"}) {
+      specs.push_back(fmt::format("(- *){}[{}]", name, bracket(kHelpOptionHelp)));
+    }
     if (has_version(*node.command)) {
-      for (std::string_view name : {"-V", "--version"}) specs.push_back(fmt::format("(- *){}[Print version]", name));
+      for (std::string_view name : {"-V", "--version"}) {
+        specs.push_back(fmt::format("(- *){}[{}]", name, bracket(kVersionOptionHelp)));
+      }
     }
     std::string joined_specs;
     for (const std::string& spec : specs) joined_specs += spec + "\n";
@@ -324,7 +331,7 @@ std::string zsh_specs(const Command& root) {
   for (const Node& node : all_commands(root)) {
     std::string lines;
     for (const Command& sub : node.command->subcommands) lines += fmt::format("{}:{}\n", sub.name, sub.about);
-    if (!lines.empty()) lines += "help:Print this message or the help of the given subcommand(s)\n";
+    if (!lines.empty()) lines += fmt::format("help:{}\n", kHelpCommandHelp);
     out += fmt::format("  {} {}\n", shell_quote(node.key()), shell_quote(lines));
   }
   out += ")\n";
@@ -342,8 +349,8 @@ std::string fish_completions(const Command& root) {
                          shell_quote(sub.about));
     }
     if (!node.command->subcommands.empty()) {
-      out += fmt::format("complete -c tolvane -n {} -a help -d {}\n", shell_quote(naming),
-                         shell_quote("Print this message or the help of the given subcommand(s)"));
+      out +=
+          fmt::format("complete -c tolvane -n {} -a help -d {}\n", shell_quote(naming), shell_quote(kHelpCommandHelp));
     }
     for (const Arg& arg : node.command->args) {
       if (arg.kind == ArgKind::Positional) continue;
@@ -354,10 +361,10 @@ std::string fish_completions(const Command& root) {
       if (arg.kind == ArgKind::Option) takes = value_kind(arg) == ValueKind::File ? " -r -F" : " -x";
       out += fmt::format("complete -c tolvane -n {}{}{} -d {}\n", shell_quote(at), names, takes, shell_quote(arg.help));
     }
-    out += fmt::format("complete -c tolvane -n {} -s h -l help -d {}\n", shell_quote(at), shell_quote("Print help"));
+    out += fmt::format("complete -c tolvane -n {} -s h -l help -d {}\n", shell_quote(at), shell_quote(kHelpOptionHelp));
     if (has_version(*node.command)) {
       out += fmt::format("complete -c tolvane -n {} -s V -l version -d {}\n", shell_quote(at),
-                         shell_quote("Print version"));
+                         shell_quote(kVersionOptionHelp));
     }
   }
   return out;

@@ -12,7 +12,6 @@ namespace {
 using Chain = std::vector<const Command*>;
 
 constexpr std::string_view kMoreInformation = "\nFor more information, try '--help'.\n";
-constexpr std::string_view kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view kSeeMoreHelp = "Print help (see more with '--help')";
 // Wrapped usage continues under the text after "Usage: ".
 constexpr size_t kUsageIndent = 7;
@@ -161,8 +160,8 @@ std::string help_text(const Chain& chain, bool long_help, std::optional<size_t> 
       options.emplace_back(option_names(arg), arg_help(arg));
     }
   }
-  options.emplace_back("-h, --help", !long_help && long_help_says_more(command) ? kSeeMoreHelp : "Print help");
-  if (!command.version.empty()) options.emplace_back("-V, --version", "Print version");
+  options.emplace_back("-h, --help", !long_help && long_help_says_more(command) ? kSeeMoreHelp : kHelpOptionHelp);
+  if (!command.version.empty()) options.emplace_back("-V, --version", kVersionOptionHelp);
   if (!positionals.empty()) append_section(out, "Arguments", positionals, width);
   append_section(out, "Options", options, width);
   if (!command.subcommands.empty()) {

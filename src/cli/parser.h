@@ -33,6 +33,12 @@ std::expected<std::any, std::string> value_parser(std::string_view text) {
 
 enum class ArgKind : uint8_t { Option, Flag, Positional };
 
+// The help texts of what the parser adds to the commands it is given: the
+// help subcommand, -h/--help and -V/--version.
+inline constexpr std::string_view kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
+inline constexpr std::string_view kHelpOptionHelp = "Print help";
+inline constexpr std::string_view kVersionOptionHelp = "Print version";
+
 // Members carry explicit initializers so that designated initializers may
 // leave any of them out.
 struct Arg {
