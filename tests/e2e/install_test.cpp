@@ -658,7 +658,7 @@ TEST(Package, PassesLintianAndItsProgramRuns) {
     at = comma == std::string::npos ? text.size() : comma + 2;
   }
   ASSERT_FALSE(needs.empty());
-  EXPECT_EQ(needs.front(), "libcurl4");
+  EXPECT_EQ(needs.front(), "libcurl4 (>= 7.85.0)");
   EXPECT_TRUE(std::ranges::any_of(needs, [](const std::string& need) { return need.starts_with("libc6 ("); })) << text;
   ProcessResult description = run_process("/usr/bin/dpkg-deb", {"-f", deb, "Description"});
   EXPECT_GT(lines_of(description.out).size(), 2u) << description.out;
