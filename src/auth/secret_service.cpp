@@ -63,8 +63,8 @@ const SecretSchema* api_key_schema() {
 // address, else the per-user bus socket. With neither, GLib would try to
 // start an X11 bus (dbus-launch), which a server over ssh must not do.
 bool session_bus_named() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
+  // GLib takes a variable that is set, even empty, before the socket.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return *address != '\0';
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] != '/') return false;
   struct stat status;
