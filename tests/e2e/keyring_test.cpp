@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,18 @@ TEST_F(KeyringTest, AnotherClientsItemIsUsed) {
   EXPECT_EQ(not_text.err, "tolvane: error: no keychain available here (Password data is not valid UTF-8); set "
                           "OPENROUTER_API_KEY instead\n");
   EXPECT_EQ(not_text.status, 2);
+}
+
+// Of two matching items, the one changed last is the key: the daemon keeps
+// whole seconds, so the second is stored once the clock has moved on.
+TEST_F(KeyringTest, OfTwoItemsTheNewestIsUsed) {
+  keyring_.start_daemon(true);
+  ASSERT_EQ(set_key("sk-or-older").err, kStored);
+  const std::time_t stored = std::time(nullptr);
+  while (std::time(nullptr) <= stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  keyring_.store_as_other_client("my key", kAccount, "sk-or-newer", {"note", "mine"});
+  ASSERT_EQ(keyring_.items(kAccount).size(), 2u);
+  EXPECT_EQ(run().second, std::vector<std::string>{"Bearer sk-or-newer"});
 }
 
 // set-key replaces what a lookup finds and leaves one item, whoever stored
