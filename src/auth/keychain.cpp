@@ -338,10 +338,10 @@ std::expected<void, StoreError> KeychainCredential::delete_credential() const {
 }
 
 std::shared_ptr<KeychainCredential> KeychainStore::build(std::string service, std::string account) const {
-  return std::make_shared<KeychainCredential>(KeychainCredential{std::move(service), std::move(account), tool_});
+  return std::make_shared<KeychainCredential>(std::move(service), std::move(account), tool_);
 }
 
-std::expected<std::shared_ptr<KeychainCredential>, std::string> keychain_entry(Provider provider) {
+std::expected<std::shared_ptr<Credential>, std::string> security_entry(Provider provider) {
   std::shared_ptr<const KeychainStore> store;
   {
     std::shared_lock lock(store_lock);

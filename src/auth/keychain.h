@@ -1,7 +1,7 @@
-// API keys live in the user's keychain as generic passwords of service
-// "tolvane", one per provider. Every keychain operation runs the system's
-// keychain tool by its absolute path; the key travels only through the tool's
-// standard streams, never among its arguments.
+// API keys live in the user's keychain, one item of service "tolvane" per
+// provider: on macOS a generic password reached by running the system's
+// keychain tool by its absolute path (the key travels only through the tool's
+// standard streams, never among its arguments); elsewhere the Secret Service.
 #pragma once
 
 #include <expected>
@@ -16,17 +16,29 @@
 
 inline constexpr std::string_view kSecurityTool = "/usr/bin/security";
 
+// One provider's keychain item, whichever store holds it.
+class Credential {
+ public:
+  virtual ~Credential() = default;
+  virtual std::expected<std::string, StoreError> get_password() const = 0;
+  // Stores the password, replacing an existing one.
+  virtual std::expected<void, StoreError> set_password(std::string_view password) const = 0;
+  virtual std::expected<void, StoreError> delete_credential() const = 0;
+};
+
 // One keychain item, and the tool that reaches it.
-struct KeychainCredential {
+struct KeychainCredential : Credential {
+  KeychainCredential(std::string service_name, std::string account_name, std::string tool_path)
+      : service(std::move(service_name)), account(std::move(account_name)), tool(std::move(tool_path)) {}
+
   std::string service;
   std::string account;
   std::string tool;  // absolute path of the keychain tool
 
   // The password, one trailing line feed of the tool's output dropped.
-  std::expected<std::string, StoreError> get_password() const;
-  // Stores the password, replacing an existing one.
-  std::expected<void, StoreError> set_password(std::string_view password) const;
-  std::expected<void, StoreError> delete_credential() const;
+  std::expected<std::string, StoreError> get_password() const override;
+  std::expected<void, StoreError> set_password(std::string_view password) const override;
+  std::expected<void, StoreError> delete_credential() const override;
 };
 
 // The store over one keychain tool; it holds nothing but the tool's path.
@@ -40,13 +52,17 @@ class KeychainStore {
   std::string tool_;
 };
 
-// The keychain item of `provider`. The process's store is installed at the
-// first call, when the tool exists; the error is the failure's text.
-std::expected<std::shared_ptr<KeychainCredential>, std::string> keychain_entry(Provider provider);
+// The keychain item of `provider` in this system's store: the keychain tool's
+// on macOS, the Secret Service elsewhere. The error is the failure's text.
+std::expected<std::shared_ptr<Credential>, std::string> keychain_entry(Provider provider);
+
+// The keychain tool's item of `provider`. The process's store is installed at
+// the first call, when the tool exists; the error is the failure's text.
+std::expected<std::shared_ptr<Credential>, std::string> security_entry(Provider provider);
 
 // How a caller reaches a provider's keychain item: keychain_entry in the
 // program, an item over the stand-in tool in tests.
-using KeychainEntryCall = std::function<std::expected<std::shared_ptr<KeychainCredential>, std::string>(Provider)>;
+using KeychainEntryCall = std::function<std::expected<std::shared_ptr<Credential>, std::string>(Provider)>;
 
 // Runs a read or delete command ("-s" service, "-a" account, then `extra`)
 // and returns the tool's standard output.

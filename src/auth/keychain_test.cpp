@@ -135,7 +135,7 @@ TEST(KeychainEntry, MissingToolIsReportedAsItsText) {
   struct stat status;
   if (::stat("/usr/bin/security", &status) == 0) GTEST_SKIP() << "this machine has the keychain tool";
   for (Provider provider : {Provider::OpenRouter, Provider::Kestrin}) {
-    auto entry = keychain_entry(provider);
+    auto entry = security_entry(provider);
     ASSERT_FALSE(entry.has_value());
     EXPECT_EQ(entry.error(), "Couldn't access platform storage: /usr/bin/security not found");
   }

@@ -58,13 +58,19 @@ TEST_F(ConfigListTest, ValuesAreWrittenAsTomlAndAlignedByCharacters) {
 }
 
 TEST(ConfigList, KeyLineTellsAnUnusableKeychain) {
+#if defined(__APPLE__)
   struct stat status;
   if (::stat("/usr/bin/security", &status) == 0) GTEST_SKIP() << "this machine has the keychain tool";
-  // An empty variable falls through to the keychain.
-  ScopedEnv env("OPENROUTER_API_KEY", "");
+  const std::string why = "/usr/bin/security not found";
+#else
+  const std::string why = "no session bus";
+#endif
+  // An empty variable falls through to the keychain; with no session bus
+  // named, the machine's own keyring is never reached.
+  ScopedEnv env({{"OPENROUTER_API_KEY", ""}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
   std::string text = config_list_text({});
   EXPECT_EQ(text.substr(text.rfind("# API key")),
-            "# API key: keychain unavailable: Couldn't access platform storage: /usr/bin/security not found\n");
+            "# API key: keychain unavailable: Couldn't access platform storage: " + why + "\n");
 }
 
 TEST(ConfigGet, FollowsTheKeysSectionOrTheActiveProvider) {

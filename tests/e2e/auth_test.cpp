@@ -30,9 +30,17 @@
 
 namespace {
 
+// The keychain that a run with the tests' environment finds: no keychain tool
+// on macOS's side, no session bus named on any other system.
+#if defined(__APPLE__)
 const std::string kNoKeychain =
     "tolvane: error: no keychain available here (Couldn't access platform storage: /usr/bin/security not found); "
     "set OPENROUTER_API_KEY instead\n";
+#else
+const std::string kNoKeychain =
+    "tolvane: error: no keychain available here (Couldn't access platform storage: no session bus); "
+    "set OPENROUTER_API_KEY instead\n";
+#endif
 
 bool has_keychain_tool() {
   struct stat status;
@@ -237,9 +245,9 @@ TEST_F(AuthTest, RemoveKeyWithoutAKeychain) {
   EXPECT_EQ(result.err, kNoKeychain);
   EXPECT_EQ(result.status, 2);
   dir_.write("config.toml", "provider = \"kestrin\"\n");
-  EXPECT_EQ(auth("remove-key").err,
-            "tolvane: error: no keychain available here (Couldn't access platform storage: /usr/bin/security not "
-            "found); set KESTRIN_API_KEY instead\n");
+  std::string kestrin = kNoKeychain;
+  kestrin.replace(kestrin.find("OPENROUTER_API_KEY"), 18, "KESTRIN_API_KEY");
+  EXPECT_EQ(auth("remove-key").err, kestrin);
 }
 
 TEST_F(AuthTest, ABrokenSettingsFileStopsBothCommands) {
@@ -509,14 +517,16 @@ struct Invocation {
 };
 
 // tolvane with the stand-in keychain tool at /usr/bin/security (see
-// fake_security.cpp), its items in a directory of the test.
+// fake_security.cpp), its items in a directory of the test. The program is
+// the build whose keychain is that tool's store, as on macOS.
 class StandInTest : public AuthTest {
  protected:
+  static constexpr const char* kProgram = TOLVANE_SECURITY_STORE_BINARY;
   static void SetUpTestSuite() {
     TempDir items;
     ProcessOptions options;
     options.env["FAKE_SECURITY_DIR"] = items.path();
-    namespaces_ = run_process(kStandIn, {"--in-place", TOLVANE_BINARY, "--version"}, options).status == 0;
+    namespaces_ = run_process(kStandIn, {"--in-place", kProgram, "--version"}, options).status == 0;
   }
   void SetUp() override {
     if (!namespaces_) GTEST_SKIP() << "no mount namespace here for the stand-in keychain tool";
@@ -536,7 +546,7 @@ class StandInTest : public AuthTest {
     }
     std::vector<std::string> args = {"--in-place"};
     if (sigchld_ignored) args.push_back("--sigchld-ignored");
-    args.push_back(TOLVANE_BINARY);
+    args.push_back(kProgram);
     args.insert(args.end(), r.args.begin(), r.args.end());
     ProcessResult result = run_process(kStandIn, args, options);
     if (fd >= 0) ::close(fd);
