@@ -1,13 +1,15 @@
 // The stand-in that syscall_faults.cpp hands out when a program opens libcurl
-// and the plan fails one of its calls. It depends on libcurl, so a lookup
+// and the plan fails or counts one of its calls. It depends on libcurl, so a lookup
 // through it finds these first and everything else in libcurl itself; from
 // the plan's Nth call on, a constructor returns nothing, as libcurl does when
 // it cannot make the handle, and a multi call returns the plan's CURLMcode
-// without doing anything.
+// without doing anything. The calls made are counted, for a test that asks
+// how many (fault_plan::add_counts).
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "fault_plan.h"
@@ -19,9 +21,9 @@ using namespace fault_plan;
 const Plan plan = decode(std::getenv(kVariable));
 std::atomic<unsigned> calls[kCallCount];
 
-bool refused(Call call) {
-  return plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1);
-}
+bool refused(Call call) { return fails(plan.fail[call], calls[call].fetch_add(1) + 1); }
+
+[[gnu::destructor]] void add_counts() { fault_plan::add_counts(plan, calls, CurlEasyInit, kCallCount); }
 
 CURLMcode refusal(Call call) { return static_cast<CURLMcode>(plan.fail[call].code); }
 
@@ -63,7 +65,13 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned ext
 
 CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   static auto* const real = libcurl<CURLMcode(CURLM*, int*)>("curl_multi_perform");
-  return refused(CurlMultiPerform) ? refusal(CurlMultiPerform) : real(multi, running);
+  if (refused(CurlMultiPerform)) {
+    // Left from some earlier call, as libcurl may leave it: a refusal carries
+    // no errno of its own, and one taken from it would be stale.
+    errno = EAGAIN;
+    return refusal(CurlMultiPerform);
+  }
+  return real(multi, running);
 }
 
 }  // extern "C"
