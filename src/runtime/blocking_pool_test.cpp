@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -178,6 +179,59 @@ TEST(BlockingPool, StartsWorkersOnlyAsJobsNeedThem) {
   std::sort(results.begin(), results.end());
   EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(threads_asked, 3);
+}
+
+// A job starts a worker only when the jobs waiting outnumber the idle
+// workers and the pool is not full: loads held on gates, so that what is
+// busy and what is idle is known when each comes.
+TEST(BlockingPool, StartsAWorkerOnlyForAJobNoIdleWorkerCanTake) {
+  auto loop = make_loop();
+  ration_threads(100);
+  BlockingPool pool(*loop, 4, rationed_start);
+  const SafetyNet net(*loop);
+  struct Load {
+    const char* name;
+    int jobs;
+    unsigned idle_before;  // workers left idle by the loads before, all let through
+    int started;           // workers started by the end of the load
+  };
+  const Load loads[] = {
+      {"one job", 1, 0, 1},
+      {"two more while it runs", 2, 0, 3},
+      {"one job for three idle workers", 1, 3, 3},
+      {"two jobs for the two idle workers left", 2, 0, 3},
+      {"three more with none idle, one short of the full pool", 3, 0, 4},
+  };
+  // Each load's jobs wait at its gate; the gates outlive any worker.
+  auto gates = std::make_shared<std::vector<Gate>>(std::size(loads));
+  std::vector<BlockingPool::Ticket> tickets;
+  std::size_t submitted = 0;
+  int finished = 0;
+  for (const Load& load : loads) {
+    SCOPED_TRACE(load.name);
+    const std::size_t index = &load - loads;
+    if (load.idle_before != 0) {
+      for (std::size_t before = 0; before < index; ++before) (*gates)[before].open();
+      run_until_or_stuck(*loop, net, [&] { return finished == static_cast<int>(submitted); });
+      // The workers go back to waiting after their results are posted; the
+      // bound is only a safety net.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (pool.idle_workers() != load.idle_before && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(pool.idle_workers(), load.idle_before);
+    }
+    Gate& gate = (*gates)[index];
+    for (int i = 0; i < load.jobs; ++i) {
+      tickets.push_back(pool.submit([gates, &gate] { return gate.wait(); },
+                                    [&](std::expected<bool, JobLost> opened) { finished += opened.value_or(false); }));
+      ++submitted;
+    }
+    EXPECT_EQ(threads_asked, load.started);
+  }
+  for (Gate& gate : *gates) gate.open();
+  run_until_or_stuck(*loop, net, [&] { return finished == static_cast<int>(submitted); });
+  EXPECT_EQ(finished, static_cast<int>(submitted));
 }
 
 TEST(BlockingPool, AJobIsLostWhenNoWorkerCanStart) {
