@@ -1,6 +1,6 @@
 // The stand-in that syscall_faults.cpp hands out when a program opens libcurl
-// and the plan fails or counts one of its calls. It depends on libcurl, so a lookup
-// through it finds these first and everything else in libcurl itself; from
+// and the plan fails or counts one of its calls. It depends on libcurl, so a
+// lookup through it finds these first and everything else in libcurl itself; from
 // the plan's Nth call on, a constructor returns nothing, as libcurl does when
 // it cannot make the handle, and a multi call returns the plan's CURLMcode
 // without doing anything. The calls made are counted, for a test that asks
@@ -25,7 +25,15 @@ bool refused(Call call) { return fails(plan.fail[call], calls[call].fetch_add(1)
 
 [[gnu::destructor]] void add_counts() { fault_plan::add_counts(plan, calls, CurlEasyInit, kCallCount); }
 
-CURLMcode refusal(Call call) { return static_cast<CURLMcode>(plan.fail[call].code); }
+// The plan's code, with errno left holding something, as libcurl may leave
+// it from an earlier call: a refusal read with errno shows a stale one. Not
+// with the code that says the system's poll failed, whose errno is the
+// poll's: a test that wants one fails Poll instead.
+CURLMcode refusal(Call call) {
+  const auto code = static_cast<CURLMcode>(plan.fail[call].code);
+  if (code != CURLM_UNRECOVERABLE_POLL) errno = EAGAIN;
+  return code;
+}
 
 // libcurl's own definition: the next one after this library in its lookup scope.
 template <class F>
@@ -65,13 +73,7 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned ext
 
 CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   static auto* const real = libcurl<CURLMcode(CURLM*, int*)>("curl_multi_perform");
-  if (refused(CurlMultiPerform)) {
-    // Left from some earlier call, as libcurl may leave it: a refusal carries
-    // no errno of its own, and one taken from it would be stale.
-    errno = EAGAIN;
-    return refusal(CurlMultiPerform);
-  }
-  return real(multi, running);
+  return refused(CurlMultiPerform) ? refusal(CurlMultiPerform) : real(multi, running);
 }
 
 }  // extern "C"
