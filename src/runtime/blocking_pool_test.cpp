@@ -112,6 +112,52 @@ TEST(BlockingPool, ResultOfADroppedRequesterIsIgnored) {
   EXPECT_EQ(completed, std::vector<int>{3});
 }
 
+// A job whose ticket is dropped before a worker takes it is skipped: its
+// work never runs. One worker takes the jobs in order, so the third job's
+// end comes after the second was skipped or run.
+TEST(BlockingPool, TheWorkOfAJobDroppedBeforeItStartsNeverRuns) {
+  auto loop = make_loop();
+  BlockingPool pool(*loop, 1);
+  const SafetyNet net(*loop);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> ran = 0;
+  std::vector<int> completed;
+  auto record = [&](std::expected<int, JobLost> value) { completed.push_back(value.value_or(0)); };
+  auto first = pool.submit([gate] { return gate->wait() ? 1 : 0; }, record);
+  auto second = pool.submit([&ran] { return ++ran; }, record);
+  auto third = pool.submit([] { return 3; }, record);
+  second.cancel();
+  gate->open();
+  run_until_or_stuck(*loop, net, [&] { return completed.size() == 2; });
+  EXPECT_EQ(completed, (std::vector<int>{1, 3}));
+  EXPECT_EQ(ran, 0);
+}
+
+// The pool's end drops the jobs not yet started, and what they hold, even
+// while a worker is stuck in a job for good.
+TEST(BlockingPool, EndsDroppingTheJobsNotYetStarted) {
+  auto loop = make_loop();
+  auto gate = std::make_shared<Gate>();
+  auto held = std::make_shared<int>(0);
+  {
+    BlockingPool pool(*loop, 1);
+    // Dropped before the pool: only the pool's queue still holds the second job.
+    std::vector<BlockingPool::Ticket> tickets;
+    auto started = std::make_shared<Gate>();
+    tickets.push_back(pool.submit(
+        [gate, started] {
+          started->open();
+          return gate->wait();
+        },
+        [](std::expected<bool, JobLost>) {}));
+    tickets.push_back(pool.submit([held] { return *held; }, [held](std::expected<int, JobLost>) {}));
+    ASSERT_TRUE(started->wait());
+    EXPECT_EQ(held.use_count(), 3);  // here, and in the job's work and completion
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  gate->open();
+}
+
 // The pool's end waits for no job: one that is under way (here until the
 // test lets it go, after the pool is gone) finishes on its own and reports
 // nothing; the jobs behind it never run.

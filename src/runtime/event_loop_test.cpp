@@ -347,6 +347,9 @@ std::vector<std::chrono::milliseconds> pauses_taken() {
 }
 
 std::unique_ptr<EventLoop> make_noting_loop() {
+  // Nothing left refused by a test that failed before.
+  refused_polls = 0;
+  refused_sends = 0;
   auto loop = EventLoop::create(note_pause);
   EXPECT_TRUE(loop.has_value());
   pauses_taken();

@@ -437,6 +437,28 @@ TEST(SystemCalls, AWaitOrDriveLibcurlRefusesForAMomentCostsTheRunNothing) {
   }
 }
 
+// A run whose service holds the reply sleeps in its waits until something
+// is due: it waits for its transfers a few times while it starts the request
+// and once more for the time limit that ends it, where a loop that did not
+// sleep would wait thousands of times in that second.
+TEST(SystemCalls, ARunWaitingForItsServiceSleepsUntilSomethingIsDue) {
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  RunFixture fixture(mock);
+  ProcessOptions options = fixture.options("keep one\n");
+  const std::string counts = fixture.dir().path() + "/counts";
+  SyscallFaults().count_calls_in(counts).apply_to(options);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "--max-time", "1s"}, options);
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: stopped: time limit 1s reached; input from line 1 on was not processed\n" +
+                            summary_line("0 records, 0 kept, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 3);
+  const std::optional<unsigned> waits = calls_counted(counts, Call::CurlMultiPoll);
+  ASSERT_TRUE(waits.has_value());
+  EXPECT_LT(*waits, 100u);
+}
+
 // A refusal that lasts, or one that cannot pass (a bad handle, an error
 // inside libcurl), ends the run with the reason, however long the service
 // would take. The run waits for its transfers once before each drive and
