@@ -44,6 +44,11 @@ void BlockingPool::enqueue(std::shared_ptr<Job> job) {
   for (auto& job : lost) post_finish(*state_, std::move(job));
 }
 
+unsigned BlockingPool::idle_workers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 void BlockingPool::post_finish(State& state, std::shared_ptr<Job> job) {
   // Posted under the lock, so that a pool ending meanwhile (and the loop
   // after it) is never touched: its end sets stopping under the same lock.

@@ -83,6 +83,9 @@ class BlockingPool {
     return Ticket(std::move(job));
   }
 
+  // The workers waiting for a job at this moment; for tests of when a worker starts.
+  unsigned idle_workers() const;
+
  private:
   struct Job {
     virtual ~Job() = default;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -111,6 +112,52 @@ TEST(BlockingPool, ResultOfADroppedRequesterIsIgnored) {
   EXPECT_EQ(completed, std::vector<int>{3});
 }
 
+// A job whose ticket is dropped before a worker takes it is skipped: its
+// work never runs. One worker takes the jobs in order, so the third job's
+// end comes after the second was skipped or run.
+TEST(BlockingPool, TheWorkOfAJobDroppedBeforeItStartsNeverRuns) {
+  auto loop = make_loop();
+  BlockingPool pool(*loop, 1);
+  const SafetyNet net(*loop);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> ran = 0;
+  std::vector<int> completed;
+  auto record = [&](std::expected<int, JobLost> value) { completed.push_back(value.value_or(0)); };
+  auto first = pool.submit([gate] { return gate->wait() ? 1 : 0; }, record);
+  auto second = pool.submit([&ran] { return ++ran; }, record);
+  auto third = pool.submit([] { return 3; }, record);
+  second.cancel();
+  gate->open();
+  run_until_or_stuck(*loop, net, [&] { return completed.size() == 2; });
+  EXPECT_EQ(completed, (std::vector<int>{1, 3}));
+  EXPECT_EQ(ran, 0);
+}
+
+// The pool's end drops the jobs not yet started, and what they hold, even
+// while a worker is stuck in a job for good.
+TEST(BlockingPool, EndsDroppingTheJobsNotYetStarted) {
+  auto loop = make_loop();
+  auto gate = std::make_shared<Gate>();
+  auto held = std::make_shared<int>(0);
+  {
+    BlockingPool pool(*loop, 1);
+    // Dropped before the pool: only the pool's queue still holds the second job.
+    std::vector<BlockingPool::Ticket> tickets;
+    auto started = std::make_shared<Gate>();
+    tickets.push_back(pool.submit(
+        [gate, started] {
+          started->open();
+          return gate->wait();
+        },
+        [](std::expected<bool, JobLost>) {}));
+    tickets.push_back(pool.submit([held] { return *held; }, [held](std::expected<int, JobLost>) {}));
+    ASSERT_TRUE(started->wait());
+    EXPECT_EQ(held.use_count(), 3);  // here, and in the job's work and completion
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  gate->open();
+}
+
 // The pool's end waits for no job: one that is under way (here until the
 // test lets it go, after the pool is gone) finishes on its own and reports
 // nothing; the jobs behind it never run.
@@ -178,6 +225,59 @@ TEST(BlockingPool, StartsWorkersOnlyAsJobsNeedThem) {
   std::sort(results.begin(), results.end());
   EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(threads_asked, 3);
+}
+
+// A job starts a worker only when the jobs waiting outnumber the idle
+// workers and the pool is not full: loads held on gates, so that what is
+// busy and what is idle is known when each comes.
+TEST(BlockingPool, StartsAWorkerOnlyForAJobNoIdleWorkerCanTake) {
+  auto loop = make_loop();
+  ration_threads(100);
+  BlockingPool pool(*loop, 4, rationed_start);
+  const SafetyNet net(*loop);
+  struct Load {
+    const char* name;
+    int jobs;
+    unsigned idle_before;  // workers left idle by the loads before, all let through
+    int started;           // workers started by the end of the load
+  };
+  const Load loads[] = {
+      {"one job", 1, 0, 1},
+      {"two more while it runs", 2, 0, 3},
+      {"one job for three idle workers", 1, 3, 3},
+      {"two jobs for the two idle workers left", 2, 0, 3},
+      {"three more with none idle, one short of the full pool", 3, 0, 4},
+  };
+  // Each load's jobs wait at its gate; the gates outlive any worker.
+  auto gates = std::make_shared<std::vector<Gate>>(std::size(loads));
+  std::vector<BlockingPool::Ticket> tickets;
+  std::size_t submitted = 0;
+  int finished = 0;
+  for (const Load& load : loads) {
+    SCOPED_TRACE(load.name);
+    const std::size_t index = &load - loads;
+    if (load.idle_before != 0) {
+      for (std::size_t before = 0; before < index; ++before) (*gates)[before].open();
+      run_until_or_stuck(*loop, net, [&] { return finished == static_cast<int>(submitted); });
+      // The workers go back to waiting after their results are posted; the
+      // bound is only a safety net.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (pool.idle_workers() != load.idle_before && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(pool.idle_workers(), load.idle_before);
+    }
+    Gate& gate = (*gates)[index];
+    for (int i = 0; i < load.jobs; ++i) {
+      tickets.push_back(pool.submit([gates, &gate] { return gate.wait(); },
+                                    [&](std::expected<bool, JobLost> opened) { finished += opened.value_or(false); }));
+      ++submitted;
+    }
+    EXPECT_EQ(threads_asked, load.started);
+  }
+  for (Gate& gate : *gates) gate.open();
+  run_until_or_stuck(*loop, net, [&] { return finished == static_cast<int>(submitted); });
+  EXPECT_EQ(finished, static_cast<int>(submitted));
 }
 
 TEST(BlockingPool, AJobIsLostWhenNoWorkerCanStart) {

@@ -34,7 +34,9 @@ void Timer::cancel() {
   }
 }
 
-std::expected<std::unique_ptr<EventLoop>, LoopError> EventLoop::create() {
+void pause_thread(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::expected<std::unique_ptr<EventLoop>, LoopError> EventLoop::create(Pause pause) {
   if (auto ready = init_curl_once(); !ready) {
     return std::unexpected(LoopError{LoopError::Kind::Curl, ready.error()});
   }
@@ -56,7 +58,7 @@ std::expected<std::unique_ptr<EventLoop>, LoopError> EventLoop::create() {
   }
   // Requests to the same host share HTTP/2 connections instead of opening one each.
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  return std::unique_ptr<EventLoop>(new EventLoop(multi));
+  return std::unique_ptr<EventLoop>(new EventLoop(multi, pause));
 }
 
 EventLoop::~EventLoop() {
@@ -116,7 +118,7 @@ std::expected<void, std::string> EventLoop::run_once() {
       return std::unexpected(refusal_text(*refused));
     }
     ++refusals_;
-    std::this_thread::sleep_for(pause_after(refusals_));
+    pause_(pause_after(refusals_));
     // What is due still runs: a wait that succeeded before a refused drive
     // may have taken the wake-up of a posted job, and no deadline waits for
     // the shortage to end.
@@ -192,10 +194,8 @@ void EventLoop::wake() {
   // The wake-up worked when the loop was made, so a refusal now is passing
   // (the system short of buffers): the loop might otherwise sleep for an hour
   // on what was handed over. Full is no refusal: a byte already waits.
-  auto pause = std::chrono::milliseconds(1);
-  while (curl_multi_wakeup(multi_) != CURLM_OK) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  for (unsigned refusals = 1; curl_multi_wakeup(multi_) != CURLM_OK; ++refusals) {
+    pause_(pause_after(refusals));
   }
 }
 

@@ -82,12 +82,19 @@ struct LoopError {
   std::string cause;
 };
 
+// Sleeps the calling thread for `duration`: how a loop pauses between tries
+// that were refused.
+void pause_thread(std::chrono::milliseconds duration);
+
 class EventLoop {
  public:
   using Clock = Timer::Clock;
+  // How the loop pauses after a refused wait, drive or wake-up; tests give
+  // one that notes the pauses instead of taking them.
+  using Pause = void (*)(std::chrono::milliseconds duration);
 
   // A loop with its multi handle and a working wake-up, or why there is none.
-  static std::expected<std::unique_ptr<EventLoop>, LoopError> create();
+  static std::expected<std::unique_ptr<EventLoop>, LoopError> create(Pause pause = pause_thread);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -129,7 +136,7 @@ class EventLoop {
 
  private:
   friend class Timer;
-  explicit EventLoop(CURLM* multi) : multi_(multi) {}
+  EventLoop(CURLM* multi, Pause pause) : multi_(multi), pause_(pause) {}
 
   void add_timer(Timer& timer);
   void remove_timer(Timer& timer);
@@ -144,6 +151,7 @@ class EventLoop {
   void dispatch_timers();
 
   CURLM* multi_;
+  const Pause pause_;
   unsigned refusals_ = 0;  // rounds refused in a row
   std::size_t transfers_ = 0;
   std::vector<Timer*> heap_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -327,6 +328,82 @@ TEST(EventLoop, AWaitRefusedOnAndOnEndsTheLoopWithTheSystemsReason) {
   EXPECT_EQ(outlived, EventLoop::kRefusalsOutlived);
   ASSERT_FALSE(round.has_value());
   EXPECT_EQ(round.error(), "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)");
+}
+
+// The pauses a loop made by note_pause took, in order, instead of sleeping.
+std::mutex pauses_mutex;
+std::vector<std::chrono::milliseconds> pauses;
+
+void note_pause(std::chrono::milliseconds duration) {
+  std::lock_guard lock(pauses_mutex);
+  pauses.push_back(duration);
+}
+
+std::vector<std::chrono::milliseconds> pauses_taken() {
+  std::lock_guard lock(pauses_mutex);
+  std::vector<std::chrono::milliseconds> taken;
+  taken.swap(pauses);
+  return taken;
+}
+
+std::unique_ptr<EventLoop> make_noting_loop() {
+  // Nothing left refused by a test that failed before.
+  refused_polls = 0;
+  refused_sends = 0;
+  auto loop = EventLoop::create(note_pause);
+  EXPECT_TRUE(loop.has_value());
+  pauses_taken();
+  return std::move(loop.value());
+}
+
+// The pauses of `refusals` tries in a row that were refused: 1 ms after the
+// first, each one twice the one before, none past 100 ms.
+std::vector<std::chrono::milliseconds> doubling_pauses(unsigned refusals) {
+  const std::vector<std::chrono::milliseconds> all = {1ms,   2ms,   4ms,   8ms,   16ms,  32ms,  64ms, 100ms,
+                                                      100ms, 100ms, 100ms, 100ms, 100ms, 100ms, 100ms};
+  return {all.begin(), all.begin() + refusals};
+}
+
+// After each refused wait the loop pauses, a little longer each time in a
+// row; a wait that goes through starts the pauses afresh, and the refusal
+// that ends the loop takes none.
+TEST(EventLoop, PausesAfterRefusedWaitsGrowInARowAndStartAfreshAfterOne) {
+  auto loop = make_noting_loop();
+  for (unsigned streak : {10u, 1u, 3u}) {
+    SCOPED_TRACE(streak);
+    refused_polls = static_cast<int>(streak);
+    for (unsigned i = 0; i < streak; ++i) ASSERT_NO_FATAL_FAILURE(round_goes_on(*loop));
+    round_runs_a_posted_job(*loop);
+    EXPECT_EQ(pauses_taken(), doubling_pauses(streak));
+  }
+  refused_polls = -1;
+  std::expected<void, std::string> round;
+  for (unsigned i = 0; i < 100 && (round = loop->run_once()).has_value(); ++i) {
+  }
+  refused_polls = 0;
+  EXPECT_FALSE(round.has_value());
+  EXPECT_EQ(pauses_taken(), doubling_pauses(EventLoop::kRefusalsOutlived));
+}
+
+// A wake-up the system refuses is tried again after the same pauses.
+TEST(EventLoop, AWakeUpRefusedIsTriedAgainAfterGrowingPauses) {
+  for (unsigned refusals : {1u, 3u, 9u}) {
+    SCOPED_TRACE(refusals);
+    auto loop = make_noting_loop();
+    loop->run_once();
+    // Only a safety net: without the wake-up the loop would sleep for an hour.
+    FiredFlag fallback;
+    Timer timer;
+    timer.start(*loop, Clock::now() + 60s, fallback);
+    bool ran = false;
+    refused_sends = static_cast<int>(refusals);
+    loop->post([&ran] { ran = true; });
+    EXPECT_EQ(refused_sends, 0);
+    EXPECT_EQ(pauses_taken(), doubling_pauses(refusals));
+    round_goes_on(*loop);
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(fallback.fired);
+  }
 }
 
 // A round whose wait is refused still runs the jobs and timers that are due:

@@ -4,10 +4,8 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 
-#include "least_of_runs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -175,28 +173,20 @@ TEST(RunFiles, ALineThatIsNoTextIsNotUsedAsAPath) {
 }
 
 // A file read that never returns (a FIFO nobody writes to) does not keep the
-// program alive once the time limit has ended the run: it ends with the run,
-// a moment after the limit. The bound leaves room for a slow start (a
-// sanitizer build on a busy machine takes a few seconds), not for a wait.
+// program alive once the time limit has ended the run: it ends with the run.
+// A program that waited for the read would wait for good, until the
+// fixture's safety net killed it, and show no status of its own.
 TEST(RunFiles, TheTimeLimitEndsARunStuckReadingAFile) {
-  const std::chrono::milliseconds bound(6000);
-  std::chrono::milliseconds least = least_of_runs(bound, [](int run) {
-    SCOPED_TRACE(run);
-    MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
-    RunFixture fixture(mock);
-    EXPECT_EQ(::mkfifo((fixture.dir().path() + "/fifo").c_str(), 0600), 0);
+  MockService mock(answer_by_record([](const std::string&) { return ok_answer(); }));
+  RunFixture fixture(mock);
+  ASSERT_EQ(::mkfifo((fixture.dir().path() + "/fifo").c_str(), 0600), 0);
 
-    auto started = std::chrono::steady_clock::now();
-    ProcessResult result =
-        fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, "fifo\n");
-    auto lasted = std::chrono::steady_clock::now() - started;
+  ProcessResult result =
+      fixture.run({"map", "-q", std::string(kMapQuestions), "--read-files", "--max-time", "300ms"}, "fifo\n");
 
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
-                  summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
-    EXPECT_EQ(result.status, 3);
-    return lasted;
-  });
-  EXPECT_LT(least, bound);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "tolvane: stopped: time limit 300ms reached; input from line 1 on was not processed\n" +
+                summary_line("0 records, 0 answered, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 3);
 }

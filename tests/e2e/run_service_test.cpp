@@ -8,7 +8,6 @@
 
 #include "case_name.h"
 #include "growing_limit.h"
-#include "least_of_runs.h"
 #include "run_fixture.h"
 
 namespace {
@@ -158,46 +157,35 @@ TEST(RunService, AConnectionThatCannotBeMadeFailsTheRecord) {
 
 // Without a Retry-After the first retry waits half a second, plus up to as
 // much again of jitter (whose bounds the backoff's own tests check exactly).
-// The gap the mock sees adds the time the machine takes to read the refusal
-// and send again, which a busy machine can stretch at any moment: every run
-// must wait at least the delay, and the least gap of a few runs must stay
-// within its longest jitter and some slack.
+// The retry never comes sooner, however busy the machine. That it comes
+// within its longest delay the request timeout decides: a retry that waited
+// much longer would find the record's time up, and the refusal would be its
+// outcome. The timeout leaves the machine three seconds to send the retry
+// and read its reply.
 TEST(RunService, TheFirstRetryWaitsForItsBackoffDelay) {
-  const milliseconds bound = milliseconds(1000) + std::chrono::seconds(2);
-  milliseconds least = least_of_runs(bound, [](int run) {
-    SCOPED_TRACE(run);
-    MockService mock(reply_sequence({status_reply(503), answer_reply(ok_answer())}));
-    RunFixture fixture(mock);
+  MockService mock(reply_sequence({status_reply(503), answer_reply(ok_answer())}));
+  RunFixture fixture(mock);
 
-    ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--request-timeout", "4s"}, "a\n");
 
-    EXPECT_EQ(result.out, answered_object("a", ok_answer()));
-    EXPECT_EQ(result.status, 0);
-    auto gap = arrival_spread(mock);
-    EXPECT_GE(gap, milliseconds(500));
-    return gap;
-  });
-  EXPECT_LT(least, bound);
+  EXPECT_EQ(result.out, answered_object("a", ok_answer()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(mock.request_count(), 2u);
+  EXPECT_GE(arrival_spread(mock), milliseconds(500));
 }
 
 // A Retry-After of 0 replaces the backoff: the five attempts follow one
 // another at once, where the backoff alone would spread them over at least
-// 0.5 + 1 + 2 + 4 seconds.
+// 0.5 + 1 + 2 + 4 seconds, past the record's time: it would end after four.
 TEST(RunService, ARetryAfterOf0IsRetriedAtOnce) {
-  const milliseconds backoff_alone(7500);
-  milliseconds least = least_of_runs(backoff_alone, [](int run) {
-    SCOPED_TRACE(run);
-    MockService mock(reply_sequence({status_reply(429, kSlowDown, "0")}));
-    RunFixture fixture(mock);
+  MockService mock(reply_sequence({status_reply(429, kSlowDown, "0")}));
+  RunFixture fixture(mock);
 
-    ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions)}, "a\n");
+  ProcessResult result = fixture.run({"map", "-q", std::string(kMapQuestions), "--request-timeout", "5s"}, "a\n");
 
-    EXPECT_EQ(result.out, failed_object("a", "service unavailable (429 Too Many Requests: Slow down)"));
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(mock.request_count(), 5u);
-    return arrival_spread(mock);
-  });
-  EXPECT_LT(least, backoff_alone);
+  EXPECT_EQ(result.out, failed_object("a", "service unavailable (429 Too Many Requests: Slow down)"));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(mock.request_count(), 5u);
 }
 
 // A reply that breaks the run's contract ends it at once: the lines already

@@ -6,12 +6,10 @@
 // compared byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <ostream>
 
@@ -20,6 +18,7 @@
 #include "case_name.h"
 #include "help_texts.h"
 #include "run_fixture.h"
+#include "runtime/event_loop.h"
 #include "syscall_faults.h"
 
 namespace {
@@ -438,41 +437,56 @@ TEST(SystemCalls, AWaitOrDriveLibcurlRefusesForAMomentCostsTheRunNothing) {
   }
 }
 
-// Processor time used by the children of this process that have ended and
-// been waited for.
-std::chrono::microseconds children_cpu_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return time(usage.ru_utime) + time(usage.ru_stime);
+// A run whose service holds the reply sleeps in its waits until something
+// is due: it waits for its transfers a few times while it starts the request
+// and once more for the time limit that ends it, where a loop that did not
+// sleep would wait thousands of times in that second.
+TEST(SystemCalls, ARunWaitingForItsServiceSleepsUntilSomethingIsDue) {
+  MockService mock([](const MockRequest&) { return hang_reply(); });
+  RunFixture fixture(mock);
+  ProcessOptions options = fixture.options("keep one\n");
+  const std::string counts = fixture.dir().path() + "/counts";
+  SyscallFaults().count_calls_in(counts).apply_to(options);
+
+  ProcessResult result = fixture.run({"filter", "Keep?", "--max-time", "1s"}, options);
+
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvane: stopped: time limit 1s reached; input from line 1 on was not processed\n" +
+                            summary_line("0 records, 0 kept, 0 skipped, 0 failed"));
+  EXPECT_EQ(result.status, 3);
+  const std::optional<unsigned> waits = calls_counted(counts, Call::CurlMultiPoll);
+  ASSERT_TRUE(waits.has_value());
+  EXPECT_LT(*waits, 100u);
 }
 
 // A refusal that lasts, or one that cannot pass (a bad handle, an error
 // inside libcurl), ends the run with the reason, however long the service
-// would take. One that lasts is waited out with pauses, not on a spinning
-// core: the program uses less processor time than half the time it ran (a
-// spinning one would use nearly all of it).
+// would take. The run waits for its transfers once before each drive and
+// once for each refusal, and ends at the refusal past those it outlives: a
+// loop that spun through the refusals would wait thousands of times. A
+// refused drive carries no errno of its own, whatever an earlier call left.
 TEST(SystemCalls, AWaitOrDriveLibcurlRefusesOnAndOnEndsTheRunWithItsReason) {
   struct Case {
     std::string name;
     SyscallFaults faults;
     std::string reason;
-    bool lasts;
+    unsigned waits;
   };
+  const unsigned lasting = EventLoop::kRefusalsOutlived + 1;
   const Case cases[] = {
       {"every poll refused by the system", SyscallFaults().fail_from(Call::Poll, 1, ENOMEM),
-       "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)", true},
+       "libcurl cannot wait for its transfers: Cannot allocate memory (os error 12)", lasting},
       {"every wait from the third failing inside libcurl",
        SyscallFaults().fail_from(Call::CurlMultiPoll, 3, CURLM_UNRECOVERABLE_POLL),
-       "libcurl cannot wait for its transfers: Unrecoverable error in select/poll", true},
+       "libcurl cannot wait for its transfers: Unrecoverable error in select/poll", 2 + lasting},
       {"every drive from the second without memory",
        SyscallFaults().fail_from(Call::CurlMultiPerform, 2, CURLM_OUT_OF_MEMORY),
-       "libcurl cannot drive its transfers: Out of memory", true},
+       "libcurl cannot drive its transfers: Out of memory", 1 + lasting},
       {"a wait refused for a bad handle", SyscallFaults().fail_once(Call::CurlMultiPoll, 3, CURLM_BAD_HANDLE),
-       "libcurl cannot wait for its transfers: Invalid multi handle", false},
+       "libcurl cannot wait for its transfers: Invalid multi handle", 3},
       {"a drive refused for an error inside libcurl",
        SyscallFaults().fail_once(Call::CurlMultiPerform, 2, CURLM_INTERNAL_ERROR),
-       "libcurl cannot drive its transfers: Internal error", false},
+       "libcurl cannot drive its transfers: Internal error", 2},
   };
   MockService mock([](const MockRequest&) { return hang_reply(); });
   RunFixture fixture(mock);
@@ -482,19 +496,15 @@ TEST(SystemCalls, AWaitOrDriveLibcurlRefusesOnAndOnEndsTheRunWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessOptions options = fixture.options("keep one\nkeep two\n");
-    c.faults.apply_to(options);
-    const auto cpu_before = children_cpu_time();
-    const auto started = std::chrono::steady_clock::now();
+    const std::string counts = fixture.dir().path() + "/counts-" + std::to_string(&c - cases);
+    SyscallFaults(c.faults).count_calls_in(counts).apply_to(options);
 
     ProcessResult result = fixture.run({"filter", "Keep?", "--concurrency", "2"}, options);
 
-    const auto lasted = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "tolvane: error: HTTP client failed: " + c.reason + "\n");
     EXPECT_EQ(result.status, 2);
-    if (c.lasts) {
-      EXPECT_LT(children_cpu_time() - cpu_before, lasted / 2);
-    }
+    EXPECT_EQ(calls_counted(counts, Call::CurlMultiPoll), c.waits);
   }
 }
 

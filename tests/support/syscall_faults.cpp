@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __asan_init();
 #endif
@@ -65,10 +67,26 @@ SyscallFaults& SyscallFaults::fail_times(Call call, unsigned nth, unsigned count
   return *this;
 }
 
+SyscallFaults& SyscallFaults::count_calls_in(const std::string& path) {
+  path.copy(plan_.counts, sizeof plan_.counts - 1);
+  return *this;
+}
+
 std::map<std::string, std::string> SyscallFaults::env() const {
   return {{"LD_PRELOAD", preload_list()}, {fault_plan::kVariable, fault_plan::encode(plan_)}};
 }
 
 void SyscallFaults::apply_to(ProcessOptions& options) const {
   for (auto& [name, value] : env()) options.env[name] = value;
+}
+
+std::optional<unsigned> calls_counted(const std::string& path, fault_plan::Call call) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  const std::string name = std::string(fault_plan::kCallNames[call]) + "=";
+  unsigned made = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(name)) made += static_cast<unsigned>(std::stoul(line.substr(name.size())));
+  }
+  return made;
 }

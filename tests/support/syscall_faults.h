@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "preload/fault_plan.h"
@@ -46,6 +47,10 @@ class SyscallFaults {
   // The `count` calls from the `nth` on fail, as a passing fault that lasts a while does.
   SyscallFaults& fail_times(Call call, unsigned nth, unsigned count, int code);
 
+  // As the program ends, the calls it made through the library (those a plan
+  // can fail) are added to the file at `path`; calls_counted reads them.
+  SyscallFaults& count_calls_in(const std::string& path);
+
   // The environment that loads the library with these faults, for ProcessOptions::env.
   std::map<std::string, std::string> env() const;
   // Adds that environment to the options.
@@ -54,3 +59,8 @@ class SyscallFaults {
  private:
   fault_plan::Plan plan_;
 };
+
+// How many times the program made `call`, as the file named in
+// count_calls_in says; nullopt when the program left no count there at all
+// (it did not end by returning or calling exit).
+std::optional<unsigned> calls_counted(const std::string& path, fault_plan::Call call);

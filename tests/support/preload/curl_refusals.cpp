@@ -1,13 +1,15 @@
 // The stand-in that syscall_faults.cpp hands out when a program opens libcurl
-// and the plan fails one of its calls. It depends on libcurl, so a lookup
-// through it finds these first and everything else in libcurl itself; from
+// and the plan fails or counts one of its calls. It depends on libcurl, so a
+// lookup through it finds these first and everything else in libcurl itself; from
 // the plan's Nth call on, a constructor returns nothing, as libcurl does when
 // it cannot make the handle, and a multi call returns the plan's CURLMcode
-// without doing anything.
+// without doing anything. The calls made are counted, for a test that asks
+// how many (fault_plan::add_counts).
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "fault_plan.h"
@@ -19,11 +21,19 @@ using namespace fault_plan;
 const Plan plan = decode(std::getenv(kVariable));
 std::atomic<unsigned> calls[kCallCount];
 
-bool refused(Call call) {
-  return plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1);
-}
+bool refused(Call call) { return fails(plan.fail[call], calls[call].fetch_add(1) + 1); }
 
-CURLMcode refusal(Call call) { return static_cast<CURLMcode>(plan.fail[call].code); }
+[[gnu::destructor]] void add_counts() { fault_plan::add_counts(plan, calls, CurlEasyInit, kCallCount); }
+
+// The plan's code, with errno left holding something, as libcurl may leave
+// it from an earlier call: a refusal read with errno shows a stale one. Not
+// with the code that says the system's poll failed, whose errno is the
+// poll's: a test that wants one fails Poll instead.
+CURLMcode refusal(Call call) {
+  const auto code = static_cast<CURLMcode>(plan.fail[call].code);
+  if (code != CURLM_UNRECOVERABLE_POLL) errno = EAGAIN;
+  return code;
+}
 
 // libcurl's own definition: the next one after this library in its lookup scope.
 template <class F>

@@ -5,6 +5,11 @@
 // signal handler.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -83,9 +88,12 @@ struct Plan {
   uint64_t fds = 0;              // bit i: descriptor i is aimed at; 0: every one of the kinds below
   uint8_t kinds = 0;             // Kind bits; 0: all three (never sockets)
   char path[200] = {};           // when set, only descriptors opened from a path that contains this
+  char counts[200] = {};         // when set, the file to which the calls made are added as the program ends
   Failure fail[kCallCount];
 
-  bool refuses_curl() const {
+  // libcurl comes with the stand-in when one of its calls is refused or counted.
+  bool stands_in_for_curl() const {
+    if (counts[0] != '\0') return true;
     for (int call = CurlEasyInit; call < kCallCount; ++call) {
       if (fail[call].from != 0) return true;
     }
@@ -104,6 +112,7 @@ inline std::string encode(const Plan& plan) {
                      " interrupted=" + std::to_string(plan.interrupted) + " fds=" + std::to_string(plan.fds) +
                      " kinds=" + std::to_string(plan.kinds);
   if (plan.path[0] != '\0') text += std::string(" path=") + plan.path;
+  if (plan.counts[0] != '\0') text += std::string(" counts=") + plan.counts;
   for (int call = 0; call < kCallCount; ++call) {
     const Failure& failure = plan.fail[call];
     if (failure.from == 0) continue;
@@ -132,15 +141,17 @@ inline Plan decode(const char* text) {
     if (key_is("interrupted")) plan.interrupted = static_cast<uint32_t>(value);
     if (key_is("fds")) plan.fds = value;
     if (key_is("kinds")) plan.kinds = static_cast<uint8_t>(value);
-    if (key_is("path")) {
-      // Up to the next space: the paths of a test's own files have none.
+    // Up to the next space: the paths of a test's own files have none.
+    auto take_path = [&](char (&into)[sizeof Plan::path]) {
       const char* from = equals + 1;
       std::size_t size = std::strcspn(from, " ");
-      if (size >= sizeof plan.path) size = sizeof plan.path - 1;
-      std::memcpy(plan.path, from, size);
-      plan.path[size] = '\0';
+      if (size >= sizeof into) size = sizeof into - 1;
+      std::memcpy(into, from, size);
+      into[size] = '\0';
       end = const_cast<char*>(from + size);
-    }
+    };
+    if (key_is("path")) take_path(plan.path);
+    if (key_is("counts")) take_path(plan.counts);
     for (int call = 0; call < kCallCount; ++call) {
       const std::string_view name = kCallNames[call];
       if (key_size == 5 + name.size() && std::strncmp(at, "fail.", 5) == 0 &&
@@ -153,6 +164,32 @@ inline Plan decode(const char* text) {
     at = end;
   }
   return plan;
+}
+
+// Adds "name=count" lines for the calls in [first, last) that were made to
+// the plan's counts file, with one write. Straight to the system, so that
+// neither the plan's own faults nor a C library already winding down touch it.
+inline void add_counts(const Plan& plan, const std::atomic<unsigned> (&calls)[kCallCount], int first, int last) {
+  if (plan.counts[0] == '\0') return;
+  char text[64 * kCallCount];
+  std::size_t size = 0;
+  for (int call = first; call < last; ++call) {
+    const unsigned made = calls[call].load();
+    if (made == 0) continue;
+    const std::string_view name = kCallNames[call];
+    char digits[16];
+    std::size_t count = 0;
+    for (unsigned rest = made; rest != 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    std::memcpy(text + size, name.data(), name.size());
+    size += name.size();
+    text[size++] = '=';
+    while (count > 0) text[size++] = digits[--count];
+    text[size++] = '\n';
+  }
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, plan.counts, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::syscall(SYS_write, fd, text, size);
+  (void)::syscall(SYS_close, fd);
 }
 
 }  // namespace fault_plan

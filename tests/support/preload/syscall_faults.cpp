@@ -7,7 +7,8 @@
 //
 // The plan is read once, before main. The wrappers then only read it, ask
 // the system about the descriptor and count with atomics and a counter of
-// the thread's own: safe on any thread and in a signal handler.
+// the thread's own: safe on any thread and in a signal handler. As the program
+// ends, the calls made are added to a file when the plan names one.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -88,6 +89,10 @@ FstatCall* real_fstat;
   }
 }
 
+// The calls counted here (libcurl's are the stand-in's), for a test that
+// asks how many the program made.
+[[gnu::destructor]] void add_counts() { fault_plan::add_counts(plan, calls, 0, CurlEasyInit); }
+
 // A descriptor the plan is about: one it names (or any, when it names none),
 // opened from a path it names (when it names one), of a kind it names (a
 // file, a pipe or a device); never a socket or an eventfd, whose reads and
@@ -121,7 +126,8 @@ int failure_of(Call call, bool blocking) {
   if (plan.interrupt_every != 0 && (plan.interrupted >> call & 1) != 0 && blocking) {
     if (interruptible_calls++ % plan.interrupt_every == 0) return EINTR;
   }
-  if (plan.fail[call].from != 0 && fails(plan.fail[call], calls[call].fetch_add(1) + 1)) return plan.fail[call].code;
+  const unsigned made = calls[call].fetch_add(1) + 1;
+  if (fails(plan.fail[call], made)) return plan.fail[call].code;
   return kGoesThrough;
 }
 
@@ -288,12 +294,12 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
   return next(real_thread, "pthread_create")(thread, attributes, start, argument);
 }
 
-// libcurl is opened by name; with a constructor to refuse, the caller gets the
+// libcurl is opened by name; with a call to refuse or count, the caller gets the
 // stand-in instead, which depends on libcurl: looked up through it, the
 // constructors are the stand-in's and everything else libcurl's.
 void* dlopen(const char* file, int flags) {
   void* opened = next(real_dlopen, "dlopen")(file, flags);
-  if (opened == nullptr || file == nullptr || !plan.refuses_curl() || std::strcmp(file, "libcurl.so.4") != 0) {
+  if (opened == nullptr || file == nullptr || !plan.stands_in_for_curl() || std::strcmp(file, "libcurl.so.4") != 0) {
     return opened;
   }
   void* stand_in = real_dlopen(curl_refusals_path, flags);
