@@ -24,7 +24,6 @@ std::expected<Libsecret, std::string> load() {
   Libsecret lib{};
   std::string missing;
 #define TOLVANE_RESOLVE(name) resolve(handle, lib.name, #name, missing)
-  TOLVANE_RESOLVE(g_free);
   TOLVANE_RESOLVE(g_error_free);
   TOLVANE_RESOLVE(g_object_unref);
   TOLVANE_RESOLVE(g_list_prepend);

@@ -12,7 +12,6 @@
 // The functions of libsecret and of the GLib libraries it brings, by their own
 // names and signatures.
 struct Libsecret {
-  decltype(&::g_free) g_free;
   decltype(&::g_error_free) g_error_free;
   decltype(&::g_object_unref) g_object_unref;
   decltype(&::g_list_prepend) g_list_prepend;

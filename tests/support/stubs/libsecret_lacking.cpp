@@ -7,7 +7,6 @@
 #define TOLVANE_STAND_IN(name) \
   extern "C" void name() { std::abort(); }
 
-TOLVANE_STAND_IN(g_free)
 TOLVANE_STAND_IN(g_error_free)
 TOLVANE_STAND_IN(g_object_unref)
 TOLVANE_STAND_IN(g_list_prepend)
